@@ -1,0 +1,47 @@
+// Extender register numbers and the register map, shared by the library's
+// operations and the programs that drive the registers themselves.
+#ifndef TVK48R_TUNNEL_H
+#define TVK48R_TUNNEL_H
+
+#include <pci>
+
+namespace tunnel {
+
+inline constexpr u32 answer_mask = 0xFFF;
+inline constexpr u32 absent = 0xFFF;  // nothing answered
+
+// Register numbers.
+inline constexpr int control_reg = 0;
+inline constexpr int status_reg = 1;
+inline constexpr int module_reg = 2;
+
+// Control register writes (two-bit fields: apply bit above value bit).
+inline constexpr u32 go_led_on = 0x03;
+inline constexpr u32 go_led_off = 0x02;
+inline constexpr u32 nogo_led_on = 0x0C;
+inline constexpr u32 nogo_led_off = 0x08;
+inline constexpr u32 leds_off = 0x0A;
+inline constexpr u32 power_enable_on = 0x30;
+inline constexpr u32 power_enable_off = 0x20;
+inline constexpr u32 power_enable_and_slot_on = 0xF0;
+inline constexpr u32 slot_power_on = 0xC0;
+inline constexpr u32 slot_power_off = 0x80;
+
+// Control register read-back.
+inline constexpr u32 go_led_bit = 0x01;
+inline constexpr u32 power_enable_bit = 0x10;
+
+// Status register.
+inline constexpr u32 empty_slot_bit = 0x01;
+inline constexpr u32 power_status_mask = 0x0C;
+inline constexpr u32 power_good = 0x04;
+inline constexpr u32 power_failure = 0x08;
+
+// Module register: address in bits 7:6; beeper field and frequency select.
+inline constexpr int module_address_shift = 6;
+inline constexpr u32 beeper_on = 0x30;
+inline constexpr u32 beeper_off = 0x20;
+
+}  // namespace tunnel
+
+#endif

@@ -1,0 +1,150 @@
+// Platform layer: the only way the libraries and programs reach the machine.
+//
+// It stands in for the DOS services the station software was written for:
+// the PCI BIOS (interrupt 0x1A, function group 0xB1), the configuration
+// ports 0xCF8/0xCFC, the BIOS area below 1 MB, the millisecond wait, the
+// console keys and the heap.  A backend (the simulated station, later real
+// Linux hardware) implements `platform::backend`; the free functions below
+// dispatch to the active backend and write the trace.
+//
+// This header must stay free of the libraries' shared header: the hardware
+// backend is built against libpci, whose names clash with ours.
+#ifndef TVK48R_PLATFORM_H
+#define TVK48R_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What a PCI BIOS call leaves in the register image: AH and the carry flag.
+struct bios_status {
+    std::uint8_t ah = 0;
+    bool carry = false;
+};
+
+// Configuration read: AH, carry and the output register (CL, CX or ECX).
+// The value is meaningful to the caller only when carry is clear and AH is 0.
+struct bios_read {
+    std::uint8_t ah = 0;
+    bool carry = false;
+    std::uint32_t value = 0;
+};
+
+// Find device / find class: AH, carry, BH (bus) and BL (devfn).
+struct bios_find {
+    std::uint8_t ah = 0;
+    bool carry = false;
+    std::uint8_t bus = 0;
+    std::uint8_t devfn = 0;
+};
+
+// Installation check (AX = 0xB101).
+struct bios_present {
+    bool carry = false;
+    std::uint8_t ah = 0;
+    std::uint32_t edx = 0;
+    std::uint8_t al = 0;  // hardware mechanisms
+    std::uint8_t bh = 0;  // interface version, major (BCD)
+    std::uint8_t bl = 0;  // interface version, minor (BCD)
+    std::uint8_t cl = 0;  // last bus number
+};
+
+// A PCI BIOS call that the host refuses leaves the image as it was filled:
+// AH still holds 0xB1 (the high byte of the function code), flags clear.
+inline constexpr std::uint8_t refused_ah = 0xB1;
+
+// PCI BIOS return codes (PCI BIOS Specification).
+inline constexpr std::uint8_t func_not_supported = 0x81;
+inline constexpr std::uint8_t bad_vendor_id = 0x83;
+inline constexpr std::uint8_t device_not_found = 0x86;
+inline constexpr std::uint8_t bad_register_number = 0x87;
+
+// The BIOS area: physical 0xE0000 to 0xFFFFF, plus 12 bytes past its end.
+inline constexpr std::uint32_t bios_area_start = 0xE0000;
+inline constexpr std::uint32_t bios_area_end = 0x100000 + 12;  // one past the last readable byte
+
+class backend {
+public:
+    virtual ~backend() = default;
+
+    // PCI BIOS service.  `width` is 1, 2 or 4.
+    virtual bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where) = 0;
+    virtual bios_status cfg_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                                  std::uint32_t value) = 0;
+    virtual bios_find find_device(std::uint16_t vendor, std::uint16_t device, std::uint16_t index) = 0;
+    virtual bios_find find_class(std::uint32_t class_code, std::uint16_t index) = 0;
+    virtual bios_present present() = 0;
+
+    // Configuration mechanism #1: 32-bit port output and input.
+    virtual void port_out32(std::uint16_t port, std::uint32_t value) = 0;
+    virtual std::uint32_t port_in32(std::uint16_t port) = 0;
+
+    // One byte of the BIOS area, `phys` in [bios_area_start, bios_area_end).
+    virtual std::uint8_t bios_area_byte(std::uint32_t phys) = 0;
+
+    // Millisecond wait; console key test and key read without echo.
+    virtual void wait_ms(std::uint32_t ms) = 0;
+    virtual bool key_hit() = 0;
+    virtual int key_read() = 0;
+
+    // Whether the allocation named by `tag` may succeed.
+    virtual bool alloc_allowed(const char* tag) = 0;
+
+    // Called once when the program ends normally; false with a message in
+    // `error` when the backend could not keep its state.
+    virtual bool finish(std::string& error) = 0;
+};
+
+// --- Backend selection -------------------------------------------------
+
+// The environment variable that selects the simulated station.
+inline constexpr const char* station_variable = "TVK48R_STATION";
+// The environment variable that names a trace file.
+inline constexpr const char* trace_variable = "TVK48R_TRACE";
+// Exit status of a program whose platform could not be set up or kept.
+inline constexpr int platform_failure_status = 125;
+
+// Program start: select the backend from the environment, load it and open
+// the trace.  On any failure prints a message on standard error and ends the
+// process with `platform_failure_status`, having made no access.  Registers
+// an exit handler that finishes the backend and closes the trace.
+void start();
+
+// In-process use (tests): make `b` the active backend (or none).
+void install(backend* b);
+backend* active();
+
+// Trace capture for in-process use: while on, every traced line is also kept
+// in memory.  `trace_take` returns the lines kept and clears them.
+void trace_capture(bool on);
+std::vector<std::string> trace_take();
+
+// --- Operations (all traced) --------------------------------------------
+
+bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where);
+bios_status cfg_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where, std::uint32_t value);
+bios_find find_device(std::uint16_t vendor, std::uint16_t device, std::uint16_t index);
+bios_find find_class(std::uint32_t class_code, std::uint16_t index);
+bios_present present();
+void port_out32(std::uint16_t port, std::uint32_t value);
+std::uint32_t port_in32(std::uint16_t port);
+void wait_ms(std::uint32_t ms);
+bool key_hit();
+int key_read();
+
+// BIOS area reads (not traced); addresses outside the area read 0.
+std::uint8_t bios_read8(std::uint32_t phys);
+std::uint32_t bios_read32(std::uint32_t phys);  // little-endian
+
+// Heap: zero-filled memory, or null when the backend makes the allocation
+// named by `tag` fail (name_buffer, pci_dev, snapshot_block, pci_bus,
+// korvel_unit).  Memory from `alloc` is given back with `release`.
+void* alloc(std::size_t size, const char* tag);
+void release(void* p);
+
+}  // namespace platform
+
+#endif

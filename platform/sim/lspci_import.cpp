@@ -1,0 +1,184 @@
+// Import of functions from an lspci -x / -xxx / -xxxx dump.
+//
+// Device lines are "BB:DD.F ..." or "DDDD:BB:DD.F ..."; hex lines "NN: xx xx
+// ..." (or "NNN: ..." past the first 256 bytes) fill the current device; an
+// empty line ends it; every other line (verbose output, wrapped mail text)
+// is skipped.  Only domain 0000 is kept, and only the first 256 bytes.
+#include <cctype>
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "station_impl.h"
+
+namespace sim {
+
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Matches `pattern` at the start of `line`: '#' is a hex digit, '7' a
+// function number (0-7), other characters stand for themselves.  The
+// pattern must be followed by a blank or the end of the line.
+bool shaped(const std::string& line, const char* pattern)
+{
+    std::size_t i = 0;
+    for (; pattern[i]; ++i) {
+        if (i >= line.size())
+            return false;
+        const char c = line[i];
+        if (pattern[i] == '#' ? hex_digit(c) < 0 : pattern[i] == '7' ? (c < '0' || c > '7') : c != pattern[i])
+            return false;
+    }
+    return i == line.size() || line[i] == ' ' || line[i] == '\t';
+}
+
+unsigned hex_at(const std::string& s, std::size_t from, std::size_t count)
+{
+    unsigned v = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        v = v << 4 | static_cast<unsigned>(hex_digit(s[from + i]));
+    return v;
+}
+
+struct dumped {
+    function_node node;
+    bool keep = false;  // domain 0000
+};
+
+// Reads "xx xx ..." after the offset of a hex line into `config`.
+void read_hex_line(const std::string& line, std::size_t offset_digits, function_node& f)
+{
+    unsigned at = hex_at(line, 0, offset_digits);
+    std::size_t i = offset_digits + 2;  // past ": "
+    while (i + 2 <= line.size() && hex_digit(line[i]) >= 0 &&
+           hex_digit(line[i + 1]) >= 0 && (i + 2 == line.size() || line[i + 2] == ' ')) {
+        if (at < f.config.size())
+            f.config[at] = static_cast<std::uint8_t>(hex_at(line, i, 2));
+        ++at;
+        i += 3;
+    }
+}
+
+}  // namespace
+
+std::vector<function_node> read_lspci_dump(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw load_error(path + ": cannot open lspci dump");
+    std::vector<dumped> found;
+    dumped* current = nullptr;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty()) {
+            current = nullptr;
+            continue;
+        }
+        std::size_t at = 0;
+        bool device = false;
+        bool domain0 = true;
+        if (shaped(line, "##:##.7")) {
+            device = true;
+        } else if (shaped(line, "####:##:##.7")) {
+            device = true;
+            domain0 = hex_at(line, 0, 4) == 0;
+            at = 5;
+        }
+        if (device) {
+            dumped d;
+            d.keep = domain0;
+            d.node.bus = static_cast<std::uint8_t>(hex_at(line, at, 2));
+            d.node.dev = static_cast<std::uint8_t>(hex_at(line, at + 3, 2));
+            d.node.fn = static_cast<std::uint8_t>(line[at + 6] - '0');
+            if (d.node.dev > 31)
+                throw load_error(path + ": device number above 1f: \"" + line + "\"");
+            found.push_back(d);
+            current = &found.back();
+            continue;
+        }
+        if (!current)
+            continue;
+        if (line.size() >= 4 && shaped(line.substr(0, 3), "##:") && line[3] == ' ')
+            read_hex_line(line, 2, current->node);
+        else if (line.size() >= 5 && shaped(line.substr(0, 4), "###:") && line[4] == ' ')
+            read_hex_line(line, 3, current->node);
+    }
+    if (in.bad())
+        throw load_error(path + ": cannot read lspci dump");
+    std::vector<function_node> out;
+    for (dumped& d : found) {
+        if (!d.keep)
+            continue;
+        d.node.settle();
+        out.push_back(std::move(d.node));
+    }
+    if (out.empty())
+        throw load_error(path + ": no functions of domain 0000 in this lspci dump");
+    return out;
+}
+
+void place_imported(std::vector<function_node> imported, std::vector<function_node>& root)
+{
+    // A function on bus N belongs behind a bridge whose secondary bus is N
+    // and which forwards it (secondary above the bridge's own bus).
+    const auto parent_of = [&](std::size_t i) -> std::ptrdiff_t {
+        for (std::size_t p = 0; p < imported.size(); ++p)
+            if (p != i && imported[p].secondary() == imported[i].bus && forwards(imported[p], imported[p].bus, imported[i].bus))
+                return static_cast<std::ptrdiff_t>(p);
+        return -1;
+    };
+    std::vector<std::ptrdiff_t> parent(imported.size());
+    for (std::size_t i = 0; i < imported.size(); ++i)
+        parent[i] = parent_of(i);
+
+    std::function<function_node(std::size_t)> build = [&](std::size_t i) {
+        function_node f = imported[i];
+        for (std::size_t c = 0; c < imported.size(); ++c)
+            if (parent[c] == static_cast<std::ptrdiff_t>(i))
+                f.behind.push_back(build(c));
+        return f;
+    };
+
+    // A bridge already in the station that routes to `bus`, searched with
+    // the bus each function sits on.
+    std::function<function_node*(std::vector<function_node>&, int, int)> host_bridge =
+        [&](std::vector<function_node>& list, int on, int bus) -> function_node* {
+        for (function_node& f : list) {
+            const int own = on < 0 ? f.bus : on;
+            if (f.secondary() == bus && forwards(f, own, bus))
+                return &f;
+            if (forwards(f, own, f.secondary()))
+                if (function_node* b = host_bridge(f.behind, f.secondary(), bus))
+                    return b;
+        }
+        return nullptr;
+    };
+
+    std::vector<function_node> front;
+    for (std::size_t i = 0; i < imported.size(); ++i) {
+        if (parent[i] >= 0)
+            continue;
+        function_node f = build(i);
+        if (function_node* b = host_bridge(root, -1, f.bus))
+            b->behind.push_back(std::move(f));
+        else
+            front.push_back(std::move(f));
+    }
+    root.insert(root.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+}
+
+}  // namespace sim

@@ -1,0 +1,435 @@
+// The simulated station's behaviour: configuration space, extenders,
+// PCI BIOS calls, ports, BIOS area, virtual clock and keys.
+#include "station.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "station_impl.h"
+
+namespace sim {
+
+// --- Functions ------------------------------------------------------------
+
+int bar_count(int header_type)
+{
+    switch (header_type) {
+    case 0: return 6;
+    case 1: return 2;
+    case 2: return 1;
+    default: return 0;
+    }
+}
+
+void function_node::settle()
+{
+    fixed.reset();
+    auto fix = [this](int from, int to) {
+        for (int o = from; o <= to; ++o)
+            fixed.set(static_cast<std::size_t>(o));
+    };
+    fix(0x00, 0x03);  // vendor, device
+    fix(0x08, 0x0B);  // revision, class
+    fix(0x0E, 0x0E);  // header type
+    fix(0x3D, 0x3D);  // interrupt pin
+    switch (header_type()) {
+    case 0:
+        fix(0x2C, 0x2F);  // subsystem IDs
+        fix(0x34, 0x34);  // capability pointer
+        break;
+    case 1: fix(0x34, 0x34); break;
+    case 2:
+        fix(0x14, 0x14);
+        fix(0x40, 0x43);
+        break;
+    default: break;
+    }
+    for (const auto& [from, to] : readonly)
+        fix(from, to);
+
+    if (!has_bars)
+        return;
+    for (int i = 0; i < bar_count(header_type()); ++i) {
+        const int o = 0x10 + 4 * i;
+        const std::uint32_t v = read(static_cast<std::uint8_t>(o), 4);
+        bar_type[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 1 ? v & 0x3 : v & 0xF);
+        const std::uint32_t d = decode_bar(i, v);
+        for (int k = 0; k < 4; ++k)
+            config[static_cast<std::size_t>(o + k)] = static_cast<std::uint8_t>(d >> 8 * k);
+    }
+}
+
+int function_node::decoded_bar(int offset) const
+{
+    if (!has_bars || offset < 0x10)
+        return -1;
+    const int i = (offset - 0x10) / 4;
+    return i < bar_count(header_type()) ? i : -1;
+}
+
+std::uint32_t function_node::decode_bar(int index, std::uint32_t value) const
+{
+    const auto i = static_cast<std::size_t>(index);
+    const std::uint32_t size = i < bar_sizes.size() ? bar_sizes[i] : 0;
+    if (size == 0)
+        return 0;
+    return (value & ~(size - 1)) | bar_type[i];
+}
+
+std::uint32_t function_node::read(std::uint8_t where, int width) const
+{
+    std::uint32_t v = 0;
+    for (int k = width - 1; k >= 0; --k)
+        v = v << 8 | config[static_cast<std::size_t>(where + k)];
+    return v;
+}
+
+void function_node::write(std::uint8_t where, int width, std::uint32_t value)
+{
+    // Accesses are aligned, so one never spans two BARs.
+    std::array<std::uint8_t, 256> next = config;
+    for (int k = 0; k < width; ++k)
+        next[static_cast<std::size_t>(where + k)] = static_cast<std::uint8_t>(value >> 8 * k);
+    if (const int b = decoded_bar(where); b >= 0) {
+        const auto o = static_cast<std::size_t>(0x10 + 4 * b);
+        std::uint32_t merged = 0;
+        for (int k = 3; k >= 0; --k)
+            merged = merged << 8 | next[o + static_cast<std::size_t>(k)];
+        const std::uint32_t d = decode_bar(b, merged);
+        for (std::size_t k = 0; k < 4; ++k)
+            next[o + k] = static_cast<std::uint8_t>(d >> 8 * k);
+    }
+    for (std::size_t o = 0; o < config.size(); ++o)
+        if (!fixed[o])
+            config[o] = next[o];
+}
+
+void function_node::power_up_reset()
+{
+    for (std::size_t o = 0; o < config.size(); ++o)
+        if (!fixed[o])
+            config[o] = 0;
+    if (has_bars) {
+        for (int b = 0; b < bar_count(header_type()); ++b) {
+            const int o = 0x10 + 4 * b;
+            const std::uint32_t d = decode_bar(b, 0);
+            for (int k = 0; k < 4; ++k)
+                if (!fixed[static_cast<std::size_t>(o + k)])
+                    config[static_cast<std::size_t>(o + k)] = static_cast<std::uint8_t>(d >> 8 * k);
+        }
+    }
+    for (function_node& child : behind)
+        child.power_up_reset();
+}
+
+// --- Extenders -------------------------------------------------------------
+
+std::uint8_t extender::status() const
+{
+    if (!card_present)
+        return st_empty_slot;
+    if (!powered())
+        return 0;
+    return shorts ? static_cast<std::uint8_t>(st_power_failure | shorts) : st_power_good;
+}
+
+std::uint8_t extender::read_register(int r) const
+{
+    switch (r) {
+    case 0: return control;
+    case 1: return status();
+    case 2: return static_cast<std::uint8_t>(module_address << 6 | (module & 0x3F));
+    default: return 0;
+    }
+}
+
+namespace {
+// Applies the two-bit fields of `value` (apply bit above value bit) whose
+// apply bits are set, for the fields in `fields` (value-bit mask).
+std::uint8_t apply_fields(std::uint8_t state, std::uint8_t value, std::uint8_t fields)
+{
+    for (int bit = 0; bit < 8; bit += 2) {
+        const auto value_bit = static_cast<std::uint8_t>(1u << bit);
+        if (!(fields & value_bit) || !(value & value_bit << 1))
+            continue;
+        state = static_cast<std::uint8_t>((state & ~value_bit) | (value & value_bit));
+    }
+    return state;
+}
+}  // namespace
+
+void extender::write_register(int r, std::uint8_t value, std::uint32_t now)
+{
+    if (r == 0) {
+        const bool was_powered = powered();
+        control = apply_fields(control, value, ctl_value_bits);
+        if (!was_powered && powered())
+            for (function_node& f : card)
+                f.power_up_reset();
+    } else if (r == 2) {
+        module = value;
+        if (value & 0x20) {
+            const bool on = value & 0x10;
+            if (on && !sounding)
+                sounding = beep{now, 0, static_cast<std::uint8_t>(value & 0x0F)};
+            else if (!on && sounding) {
+                beeps.push_back({sounding->on_ms, now, sounding->freq});
+                sounding.reset();
+            }
+        }
+    }
+}
+
+void extender::set_card(bool present)
+{
+    const bool was_powered = powered();
+    card_present = present;
+    if (!was_powered && powered())
+        for (function_node& f : card)
+            f.power_up_reset();
+}
+
+// --- Keys --------------------------------------------------------------
+
+std::vector<int> key_codes(const std::string& key)
+{
+    struct named {
+        const char* name;
+        int first, second;  // second -1: a key with a character code
+    };
+    static constexpr named names[] = {
+        {"F1", 0, 0x3B},   {"F2", 0, 0x3C},   {"F3", 0, 0x3D},    {"F4", 0, 0x3E},     {"F5", 0, 0x3F},
+        {"F6", 0, 0x40},   {"F7", 0, 0x41},   {"F8", 0, 0x42},    {"F9", 0, 0x43},     {"F10", 0, 0x44},
+        {"F11", 0, 0x85},  {"F12", 0, 0x86},  {"Up", 0, 0x48},    {"Down", 0, 0x50},   {"Left", 0, 0x4B},
+        {"Right", 0, 0x4D}, {"Home", 0, 0x47}, {"End", 0, 0x4F},   {"PgUp", 0, 0x49},   {"PgDn", 0, 0x51},
+        {"Ins", 0, 0x52},  {"Del", 0, 0x53},  {"Enter", 13, -1},  {"Esc", 27, -1},     {"Tab", 9, -1},
+        {"Backspace", 8, -1},
+    };
+    if (key.size() == 1) {
+        const auto c = static_cast<unsigned char>(key[0]);
+        if (c >= 0x20 && c < 0x7F)
+            return {c};
+        return {};
+    }
+    for (const named& n : names)
+        if (key == n.name)
+            return n.second < 0 ? std::vector<int>{n.first} : std::vector<int>{n.first, n.second};
+    return {};
+}
+
+void station_impl::sort_keys()
+{
+    key_order.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        key_order[i] = i;
+    std::stable_sort(key_order.begin(), key_order.end(),
+                     [this](std::size_t a, std::size_t b) { return keys[a].at_ms < keys[b].at_ms; });
+}
+
+const key_event* station_impl::next_key() const
+{
+    for (const std::size_t i : key_order)
+        if (keys[i].read < static_cast<int>(keys[i].codes.size()))
+            return &keys[i];
+    return nullptr;
+}
+
+// --- Routing -----------------------------------------------------------
+
+namespace {
+// Visits `list` on bus `on` (root functions: their own bus when `on` < 0),
+// then what each bridge forwards within [lo, hi]; stops when `visit` says so.
+template <class Visit>
+bool walk(std::vector<function_node>& list, int on, int lo, int hi, Visit& visit)
+{
+    for (function_node& f : list) {
+        const int bus = on < 0 ? f.bus : on;
+        if (visit(static_cast<std::uint8_t>(bus), f))
+            return true;
+        if (f.behind.empty() || !forwards(f, bus, f.secondary()) || f.secondary() < lo || f.secondary() > hi)
+            continue;
+        if (walk(f.behind, f.secondary(), std::max<int>(lo, f.secondary()), std::min<int>(hi, f.subordinate()),
+                 visit))
+            return true;
+    }
+    return false;
+}
+
+template <class Visit>
+void walk_station(station_impl& s, Visit visit)
+{
+    if (walk(s.root, -1, 0, 255, visit))
+        return;
+    for (extender& e : s.extenders)
+        if (e.powered() && walk(e.card, e.bus, 0, 255, visit))
+            return;
+}
+}  // namespace
+
+function_node* station_impl::function_at(std::uint8_t bus, std::uint8_t devfn)
+{
+    function_node* found = nullptr;
+    walk_station(*this, [&](std::uint8_t b, function_node& f) {
+        if (b == bus && f.devfn() == devfn)
+            found = &f;
+        return found != nullptr;
+    });
+    return found;
+}
+
+std::vector<station_impl::answer> station_impl::answering()
+{
+    std::vector<answer> all;
+    walk_station(*this, [&](std::uint8_t b, function_node& f) {
+        all.push_back({b, f.devfn(), &f});
+        return false;
+    });
+    return all;
+}
+
+std::vector<station_impl::answer> station_impl::answering_sorted()
+{
+    std::vector<answer> all = answering();
+    auto key = [](const answer& a) { return a.bus << 8 | a.devfn; };
+    std::stable_sort(all.begin(), all.end(), [&](const answer& a, const answer& b) { return key(a) < key(b); });
+    all.erase(std::unique(all.begin(), all.end(), [&](const answer& a, const answer& b) { return key(a) == key(b); }),
+              all.end());
+    return all;
+}
+
+extender* station_impl::extender_at(std::uint8_t bus, std::uint8_t devfn)
+{
+    for (extender& e : extenders)
+        if (e.bus == bus && devfn == static_cast<std::uint8_t>(e.dev << 3))
+            return &e;
+    return nullptr;
+}
+
+// --- Configuration access ----------------------------------------------------
+
+namespace {
+constexpr std::uint8_t tunnel_offset = 0x38;
+constexpr std::uint32_t tunnel_filler = 0xA5A5A000;
+
+bool valid_access(int width, std::uint8_t where)
+{
+    return (width == 1 || width == 2 || width == 4) && where % width == 0;
+}
+
+std::uint32_t all_ones(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << 8 * width) - 1; }
+}  // namespace
+
+platform::bios_read station_impl::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
+{
+    if (!valid_access(width, where))
+        return {platform::bad_register_number, true, 0};
+    if (width == 4 && where == tunnel_offset)
+        if (const extender* e = extender_at(bus, devfn)) {
+            const std::uint32_t reg = e->selected < 0 ? 0 : e->read_register(e->selected);
+            return {0, false, tunnel_filler | reg};
+        }
+    if (const function_node* f = function_at(bus, devfn))
+        return {0, false, f->read(where, width)};
+    return {0, false, all_ones(width)};
+}
+
+platform::bios_status station_impl::config_write(int width, std::uint8_t bus, std::uint8_t devfn,
+                                                  std::uint8_t where, std::uint32_t value)
+{
+    if (!valid_access(width, where))
+        return {platform::bad_register_number, true};
+    if (width == 4 && where == tunnel_offset)
+        if (extender* e = extender_at(bus, devfn)) {
+            const auto low = static_cast<std::uint8_t>(value);
+            switch (value >> 8 & 0xF) {
+            case 0x5: e->selected = -1; break;
+            case 0xA: e->selected = low; break;
+            case 0x3:
+                if (e->selected >= 0)
+                    e->write_register(e->selected, low, clock);
+                break;
+            default: break;
+            }
+            return {};
+        }
+    if (function_node* f = function_at(bus, devfn))
+        f->write(where, width, value);
+    return {};
+}
+
+// --- Faults --------------------------------------------------------------
+
+const fault* station_impl::fire(fault::op_kind op, int width, std::uint8_t bus, std::uint8_t devfn,
+                                std::uint8_t where, const char* tag)
+{
+    const fault* chosen = nullptr;
+    for (fault& f : faults) {
+        if (f.op != op)
+            continue;
+        if (op == fault::op_kind::read || op == fault::op_kind::write) {
+            if ((f.width && *f.width != width) || (f.bus && *f.bus != bus) || (f.dev && *f.dev != devfn >> 3) ||
+                (f.fn && *f.fn != (devfn & 7)) || (f.offset && *f.offset != where))
+                continue;
+        }
+        if (op == fault::op_kind::alloc && f.tag && *f.tag != tag)
+            continue;
+        ++f.seen;
+        const bool applies = f.seen >= f.nth && (!f.times || f.seen - f.nth < *f.times);
+        if (applies && !chosen)
+            chosen = &f;
+    }
+    return chosen;
+}
+
+// --- Clock, BIOS area ------------------------------------------------------
+
+void station_impl::advance_to(std::uint64_t t)
+{
+    const bool over = t > limit();
+    const std::uint32_t target = over ? limit() : static_cast<std::uint32_t>(t);
+    struct due {
+        std::uint32_t at;
+        extender* e;
+        bool in;
+    };
+    std::vector<due> events;
+    for (extender& e : extenders)
+        for (const plug_event& p : e.plug)
+            if (p.at_ms > clock && p.at_ms <= target)
+                events.push_back({p.at_ms, &e, p.in});
+    std::stable_sort(events.begin(), events.end(), [](const due& a, const due& b) { return a.at < b.at; });
+    for (const due& d : events) {
+        clock = d.at;
+        d.e->set_card(d.in);
+    }
+    clock = std::max(clock, target);
+    if (!over)
+        return;
+
+    std::fflush(stdout);
+    if (std::string error; !path.empty() && !save_station(*this, path, error))
+        std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s: virtual clock limit of %u ms reached\n", name.c_str(), limit());
+    std::exit(clock_limit_exit_status);
+}
+
+std::uint8_t station_impl::bios_byte(std::uint32_t phys) const
+{
+    if (!bios32 || phys < bios32->address || phys >= bios32->address + 16)
+        return 0;
+    std::array<std::uint8_t, 16> h{'_', '3', '2', '_'};
+    for (int k = 0; k < 4; ++k)
+        h[static_cast<std::size_t>(4 + k)] = static_cast<std::uint8_t>(bios32->entry >> 8 * k);
+    h[8] = bios32->revision;
+    h[9] = bios32->length;
+    unsigned sum = 0;
+    for (const std::uint8_t b : h)
+        sum += b;
+    h[10] = static_cast<std::uint8_t>((bios32->good ? 0u : 1u) - sum);
+    return h[phys - bios32->address];
+}
+
+}  // namespace sim

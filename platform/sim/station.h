@@ -1,0 +1,60 @@
+// The simulated test station: a PC with a PCI BIOS, buses, functions and
+// TVK48R extenders, loaded from a JSON station file and written back when
+// the program ends.  The file format is described in docs/station.md.
+#ifndef TVK48R_SIM_STATION_H
+#define TVK48R_SIM_STATION_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform.h"
+
+namespace sim {
+
+class station_impl;
+
+class station final : public platform::backend {
+public:
+    // Build a station from JSON text.  `name` names the source in error
+    // messages; a relative "lspci" path is taken relative to `base_dir`.
+    // On failure returns null and sets `error` ("<name>: <what is wrong>").
+    static std::unique_ptr<station> parse(const std::string& text, const std::string& name,
+                                          const std::string& base_dir, std::string& error);
+    // Load a station file; `finish` writes it back (atomically) to `path`.
+    static std::unique_ptr<station> load(const std::string& path, std::string& error);
+
+    ~station() override;
+
+    // The station's state in the file format, as `save` writes it.
+    nlohmann::ordered_json to_json() const;
+    // Write the state to `path`: a temporary file renamed over the old one.
+    bool save(const std::string& path, std::string& error) const;
+
+    std::uint32_t clock_ms() const;
+
+    platform::bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where) override;
+    platform::bios_status cfg_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                                    std::uint32_t value) override;
+    platform::bios_find find_device(std::uint16_t vendor, std::uint16_t device, std::uint16_t index) override;
+    platform::bios_find find_class(std::uint32_t class_code, std::uint16_t index) override;
+    platform::bios_present present() override;
+    void port_out32(std::uint16_t port, std::uint32_t value) override;
+    std::uint32_t port_in32(std::uint16_t port) override;
+    std::uint8_t bios_area_byte(std::uint32_t phys) override;
+    void wait_ms(std::uint32_t ms) override;
+    bool key_hit() override;
+    int key_read() override;
+    bool alloc_allowed(const char* tag) override;
+    bool finish(std::string& error) override;
+
+private:
+    explicit station(std::unique_ptr<station_impl> impl);
+    std::unique_ptr<station_impl> impl_;
+};
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,240 @@
+// The simulated station's model, shared by its behaviour (station.cpp), its
+// file reader and writer (station_json.cpp) and the lspci dump import
+// (lspci_import.cpp).  Not part of the station's public interface.
+#ifndef TVK48R_SIM_STATION_IMPL_H
+#define TVK48R_SIM_STATION_IMPL_H
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform.h"
+
+namespace sim {
+
+using json = nlohmann::ordered_json;
+
+// A bad station file (or lspci dump) found while loading; caught in
+// station::parse and turned into its error text.
+struct load_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint32_t default_clock_limit_ms = 86'400'000;  // one virtual day
+inline constexpr int clock_limit_exit_status = 124;
+
+// Base-address registers per header type (0, 1, 2); other types have none.
+int bar_count(int header_type);
+
+// One PCI function: its 256 configuration bytes as they read now, and what
+// makes some of them ignore writes.
+struct function_node {
+    std::uint8_t bus = 0;  // root functions only; others take the bus that routing gives them
+    std::uint8_t dev = 0;
+    std::uint8_t fn = 0;
+    std::array<std::uint8_t, 256> config{};
+    bool has_bars = false;
+    std::vector<std::uint32_t> bar_sizes;  // as given; missing entries count as 0
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> readonly;  // inclusive ranges, as given
+    std::vector<function_node> behind;
+
+    // Derived by `settle` from the above.
+    std::bitset<256> fixed;                   // identity bytes and readonly ranges
+    std::array<std::uint8_t, 6> bar_type{};  // type bits of each decoded BAR
+
+    std::uint8_t devfn() const { return static_cast<std::uint8_t>(dev << 3 | fn); }
+    int header_type() const { return config[0x0E] & 0x7F; }
+    bool is_bridge() const { return header_type() == 1 || header_type() == 2; }
+    std::uint8_t secondary() const { return config[0x19]; }
+    std::uint8_t subordinate() const { return config[0x1A]; }
+    std::uint16_t vendor() const { return static_cast<std::uint16_t>(config[0] | config[1] << 8); }
+    std::uint16_t device() const { return static_cast<std::uint16_t>(config[2] | config[3] << 8); }
+    std::uint32_t class_code() const
+    {
+        return static_cast<std::uint32_t>(config[0x09] | config[0x0A] << 8 | config[0x0B] << 16);
+    }
+
+    // Compute `fixed` and the BAR type bits from the configuration as
+    // loaded, and bring the decoded BARs to what they can hold.
+    void settle();
+    std::uint32_t read(std::uint8_t where, int width) const;
+    void write(std::uint8_t where, int width, std::uint32_t value);
+    // As after a power-up: every writable byte 0, decoded BARs keep only
+    // their type bits; the functions behind it too.
+    void power_up_reset();
+
+private:
+    int decoded_bar(int offset) const;  // index of the decoded BAR holding `offset`, or -1
+    std::uint32_t decode_bar(int index, std::uint32_t value) const;
+};
+
+struct plug_event {
+    std::uint32_t at_ms = 0;
+    bool in = false;
+};
+
+struct beep {
+    std::uint32_t on_ms = 0;
+    std::uint32_t off_ms = 0;
+    std::uint8_t freq = 0;
+};
+
+// Control register value bits, status register bits.
+inline constexpr std::uint8_t ctl_go_led = 0x01;
+inline constexpr std::uint8_t ctl_nogo_led = 0x04;
+inline constexpr std::uint8_t ctl_power_enable = 0x10;
+inline constexpr std::uint8_t ctl_slot_power = 0x40;
+inline constexpr std::uint8_t ctl_value_bits = 0x55;
+inline constexpr std::uint8_t st_empty_slot = 0x01;
+inline constexpr std::uint8_t st_power_good = 0x04;
+inline constexpr std::uint8_t st_power_failure = 0x08;
+
+// Rail names of "shorts" and their status register bits.
+struct rail {
+    const char* name;
+    std::uint8_t bit;
+};
+inline constexpr rail rails[] = {{"+3.3V", 0x10}, {"+5V", 0x20}, {"+12V", 0x40}, {"-12V", 0x80}};
+
+struct extender {
+    std::uint8_t bus = 0;
+    std::uint8_t dev = 0;
+    std::uint8_t module_address = 0;
+    std::uint8_t control = 0;  // value bits, as the register reads back
+    std::uint8_t module = 0;   // the last byte written to the module register
+    bool card_present = false;
+    std::vector<function_node> card;  // dev is the slot's
+    std::uint8_t shorts = 0;          // rail bits
+    std::vector<plug_event> plug;     // file order
+    std::vector<beep> beeps;
+    std::optional<beep> sounding;  // the beep in progress: on_ms and freq
+    int selected = -1;             // tunnel: register selected, -1 none
+
+    bool powered() const
+    {
+        return card_present && (!(control & ctl_power_enable) || (control & ctl_slot_power));
+    }
+    std::uint8_t status() const;
+    std::uint8_t read_register(int r) const;
+    // Writes register r at virtual time `now`; a card that becomes powered
+    // is reset.
+    void write_register(int r, std::uint8_t value, std::uint32_t now);
+    void set_card(bool present);
+};
+
+struct key_event {
+    std::uint32_t at_ms = 0;
+    std::string key;          // as given
+    std::vector<int> codes;   // one, or 0 and the scan code
+    int read = 0;             // codes taken so far
+};
+// The codes of a key name or character; empty when the name is unknown.
+std::vector<int> key_codes(const std::string& key);
+
+struct fault {
+    enum class op_kind { read, write, find, alloc };
+    op_kind op = op_kind::read;
+    std::optional<int> width, bus, dev, fn, offset;
+    std::optional<std::string> tag;
+    std::uint8_t status = 0;
+    bool carry = false;
+    std::optional<std::uint32_t> value;
+    std::uint64_t nth = 1;
+    std::optional<std::uint64_t> times;
+    std::uint64_t seen = 0;  // matching calls so far in this run
+    json source;             // written back as given
+};
+
+struct pci_bios_config {
+    bool present = true;
+    std::uint8_t bh = 0x02, bl = 0x10;
+    std::uint8_t mechanisms = 0x11;
+    std::optional<std::uint8_t> last_bus;
+    std::uint8_t ah = 0;
+    std::uint32_t edx = 0x20494350;  // "PCI "
+    bool refuse_calls = false;
+};
+
+struct bios32_config {
+    std::uint32_t address = 0;
+    std::uint32_t entry = 0;
+    std::uint8_t revision = 0;
+    std::uint8_t length = 1;
+    bool good = true;
+};
+
+class station_impl {
+public:
+    std::string name;  // names the station in messages
+    std::string path;  // where `finish` saves; empty for a parsed station
+    std::uint32_t clock = 0;
+    std::optional<std::uint32_t> clock_limit;
+    std::optional<json> comment;
+    pci_bios_config bios;
+    std::optional<bios32_config> bios32;
+    std::vector<function_node> root;
+    std::vector<extender> extenders;
+    std::vector<key_event> keys;         // file order
+    std::vector<std::size_t> key_order;  // keys by at_ms, file order among equals
+    std::vector<fault> faults;
+    std::uint32_t port_address = 0;      // latched at 0xCF8
+
+    // Configuration access as the hardware answers it: no faults, no refusal.
+    platform::bios_read config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where);
+    platform::bios_status config_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                                       std::uint32_t value);
+    function_node* function_at(std::uint8_t bus, std::uint8_t devfn);
+    extender* extender_at(std::uint8_t bus, std::uint8_t devfn);
+
+    // Every answering function with the bus it answers on, in file order.
+    struct answer {
+        std::uint8_t bus;
+        std::uint8_t devfn;
+        function_node* node;
+    };
+    std::vector<answer> answering();
+    // The same by ascending (bus, devfn), the first in file order kept.
+    std::vector<answer> answering_sorted();
+
+    // The first fault that applies to this call; every matching one counts it.
+    const fault* fire(fault::op_kind op, int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                      const char* tag);
+
+    // Virtual clock: move to `t`, applying the plug events on the way.
+    void advance_to(std::uint64_t t);
+    const key_event* next_key() const;  // the next key with codes left, whether due or not
+    void sort_keys();
+
+    std::uint32_t limit() const { return clock_limit.value_or(default_clock_limit_ms); }
+    std::uint8_t bios_byte(std::uint32_t phys) const;
+};
+
+// File format (station_json.cpp).
+void read_station(station_impl& s, const json& doc, const std::string& base_dir);
+json write_station(const station_impl& s);
+// Writes the station to `path` through a temporary file renamed over it.
+bool save_station(const station_impl& s, const std::string& path, std::string& error);
+
+// An lspci dump file's functions, each with its bus (lspci_import.cpp).
+std::vector<function_node> read_lspci_dump(const std::string& path);
+// Places imported functions under the reachable bridges of `root` and of
+// each other, the rest at the front of `root`.
+void place_imported(std::vector<function_node> imported, std::vector<function_node>& root);
+
+// Whether a bridge sitting on bus `on` forwards bus `n` by its registers.
+inline bool forwards(const function_node& bridge, int on, int n)
+{
+    const int s = bridge.secondary();
+    return bridge.is_bridge() && s > on && s <= n && n <= bridge.subordinate();
+}
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,340 @@
+// The attaching programs run as processes: tvkrpon, tvkrpoff, tvkrlgo,
+// tvkrlng, tvkrloff, tvkrexit, tvkrutil and tvkrchc.
+#include "banner.h"
+#include "station_builders.h"
+
+namespace {
+
+using namespace builders;
+
+const std::string banner_121 = std::string("TVK48R Utility for DOS, Version 1.11.00\n") + maker_line + "\n";
+const std::string banner_120 = std::string("TVK48R Utility for DOS, Version 1.00.00\n") + maker_line + "\n";
+
+const std::string not_found_1 =
+    "TVK48R Not Found at Addr[1]!\n"
+    "TVK48R Exit Error : TVK48R Had Not Been Initialized!\n";
+const std::string cant_open = "TVK48R Initialization Error : Can't Open File!\n";
+
+// Hand-written structure file for the extender at 00:05: a release with
+// rewrite turns it into the written form.
+const std::string hand_written = "1 1 0 5 0 1 1 1\n";
+const std::string written = structure_line(1, 0, 5);
+
+struct frame_program {
+    const char* name;
+    const std::string* banner;
+    const char* help;  // the help page's own lines (maker line follows)
+};
+
+const frame_program frame_programs[] = {
+    {"tvkrpon", &banner_121,
+     "Usage: tvkrpon [Module_address]\n"
+     "  [Module_address]: The Address Setting of the TVK48R\n"
+     "  for example : tvkrpon 1\n"
+     "    Turn on the power of TVK48S which with Address setting 0x01\n"},
+    {"tvkrpoff", &banner_121,
+     "Usage: tvkrpoff [Module_address]\n"
+     "  [Module_address]: The Address Setting of the TVK48R\n"
+     "  for example : tvkrpoff 1\n"
+     "    Turn off the power of TVK48R which with Address setting 0x01\n"},
+    {"tvkrlgo", &banner_120,
+     "Usage: tvkrlgo [Module_address]\n"
+     "  [Module_address]: The Address Setting of the TVK48R\n"
+     "  for example : tvkrlgo 1\n"
+     "    Turn on GO LED on TVK48R which with Address setting 0x01\n"},
+    {"tvkrlng", &banner_120,
+     "Usage: tvkrlng [Module_address]\n"
+     "  [Module_address]: The Address Setting of the TVK48R\n"
+     "  for example : tvkrlng 1\n"
+     "    Turn on NOGO LED on TVK48R which with Address setting 0x01\n"},
+    {"tvkrloff", &banner_120,
+     "Usage: tvkrloff [Module_address]\n"
+     "  [Module_address]: The Address Setting of the TVK48R\n"
+     "  for example : tvkrloff 1\n"
+     "    Turn off both GO and NOGO LED on TVK48R which with Address setting 0x01\n"},
+    {"tvkrexit", &banner_120,
+     "Usage: tvkrexit [Module_address]\n"
+     "  [Module_address]: The Address Setting of the TVK48R\n"
+     "  for example : tvkrexit 1\n"
+     "    Reset TVK48R which with Address setting 0x01\n"},
+    {"tvkrutil", &banner_120, nullptr},
+};
+
+class attaching : public ::testing::Test {
+protected:
+    runner::scratch box;
+
+    void SetUp() override { box.set_station({{"extenders", {extender(0, 5, 1)}}}); }
+
+    unsigned long control() const { return runner::number(box.station()["extenders"][0]["control"]); }
+};
+
+TEST_F(attaching, no_argument_prints_the_help_page)
+{
+    for (const frame_program& p : frame_programs) {
+        SCOPED_TRACE(p.name);
+        const runner::result r = box.run(p.name);
+        std::string expected = *p.banner + "Error!  Please specify Module Address!\n";
+        if (p.help)
+            expected += std::string(p.help) + maker_line;
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(any_config_access(r));
+    }
+    const runner::result r = box.run("tvkrchc");
+    EXPECT_EQ(r.out, "Error!  Please specify Address!\nExample : plugwt 0\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(attaching, missing_structure_file_is_not_found)
+{
+    for (const frame_program& p : frame_programs) {
+        SCOPED_TRACE(p.name);
+        const runner::result r = box.run(p.name, {"1"});
+        EXPECT_EQ(r.out, *p.banner + cant_open + not_found_1);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(any_config_access(r));
+        EXPECT_FALSE(box.exists("MAdr1.ext"));
+    }
+    const runner::result r = box.run("tvkrchc", {"1"});
+    EXPECT_EQ(r.out, cant_open + "TVK48R Not Found at Addr[1]!\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(attaching, extender_not_answering_the_probe_is_not_found)
+{
+    // Nothing answers at 00:09; a damaged file is refused before any access.
+    const std::pair<std::string, std::string> files[] = {
+        {structure_line(1, 0, 9), ""},
+        {"1 0x01 0x00\r\n", "TVK48R Initialization Error : Bad Structure File!\n"},
+        {"", "TVK48R Initialization Error : Bad Structure File!\n"},
+    };
+    for (const auto& [file, message] : files) {
+        box.write("MAdr1.ext", file);
+        for (const frame_program& p : frame_programs) {
+            SCOPED_TRACE(std::string(p.name) + " on " + file);
+            const runner::result r = box.run(p.name, {"1"});
+            EXPECT_EQ(r.out, *p.banner + message + not_found_1);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(box.read("MAdr1.ext"), file);
+        }
+        const runner::result r = box.run("tvkrchc", {"1"});
+        EXPECT_EQ(r.out, message + "TVK48R Not Found at Addr[1]!\n");
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+struct action_case {
+    const char* program;
+    const char* control_before;
+    std::string out;  // after the banner
+    unsigned long control_after;
+    lines control_writes;  // after the attachment's 3 and 2
+    bool rewrites;
+};
+
+TEST_F(attaching, actions)
+{
+    const action_case cases[] = {
+        {"tvkrlgo", "0x04", "", 0x05, {"303"}, true},
+        {"tvkrlng", "0x01", "", 0x04, {"30c"}, true},
+        {"tvkrloff", "0x05", "", 0x00, {"30a"}, true},
+        {"tvkrexit", "0x55", "", 0x40, {"30a", "320"}, false},
+        {"tvkrpoff", "0x55", "Addr[1] Power Turn off!\n", 0x14, {"380"}, true},
+        {"tvkrutil", "0x14",
+         "Bus[0x00] Dev[0x05]\n"
+         "A[0x00] D[0x00000014]\n"
+         "A[0x01] D[0x00000000]\n"
+         "A[0x02] D[0x00000040]\n",
+         0x14, {}, false},
+    };
+    for (const action_case& c : cases) {
+        SCOPED_TRACE(c.program);
+        box.set_station({{"extenders", {extender(0, 5, 1, card(), c.control_before)}}});
+        box.write("MAdr1.ext", hand_written);
+        const runner::result r = box.run(c.program, {"1"});
+        const bool v121 = std::string(c.program).rfind("tvkrpo", 0) == 0;
+        EXPECT_EQ(r.out, (v121 ? banner_121 : banner_120) + c.out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(control(), c.control_after);
+        lines expected{"303", "302"};
+        if (std::string(c.program) != "tvkrpoff")  // its write goes through the ports
+            expected.insert(expected.end(), c.control_writes.begin(), c.control_writes.end());
+        EXPECT_EQ(register_writes(r, "00:05.0", 0), expected);
+        EXPECT_EQ(box.read("MAdr1.ext"), c.rewrites ? written : hand_written);
+    }
+}
+
+TEST_F(attaching, library_versions_show_in_the_tunnel_words)
+{
+    box.write("MAdr1.ext", written);
+    const std::string idle = "cfg wr 4 00:05.0 38 v=00000500 st=00 cf=0";
+    const std::string select = "cfg wr 4 00:05.0 38 v=00000a00 st=00 cf=0";
+    for (const auto& [program, idle_words] : {std::pair{"tvkrpoff", 2}, std::pair{"tvkrloff", 1}}) {
+        SCOPED_TRACE(program);
+        const runner::result r = box.run(program, {"1"});
+        // The attachment's first write: idle word(s), select, data 3.
+        const lines expected_start = [&] {
+            lines l(idle_words, idle);
+            l.push_back(select);
+            l.push_back("cfg wr 4 00:05.0 38 v=00000303 st=00 cf=0");
+            return l;
+        }();
+        lines config;
+        for (const std::string& l : r.trace)
+            if (l.rfind("cfg ", 0) == 0)
+                config.push_back(l);
+        config.resize(std::min(config.size(), expected_start.size()));
+        EXPECT_EQ(config, expected_start);
+    }
+    // tvkrpoff's slot-power command goes through the configuration ports:
+    // four words, no closing idle word.
+    const runner::result r = box.run("tvkrpoff", {"1"});
+    lines ports;
+    for (const std::string& l : r.trace)
+        if (l.rfind("port ", 0) == 0)
+            ports.push_back(l);
+    EXPECT_EQ(ports, (lines{"port out cf8 80002838", "port out cfc 00000500", "port out cf8 80002838",
+                            "port out cfc 00000500", "port out cf8 80002838", "port out cfc 00000a00",
+                            "port out cf8 80002838", "port out cfc 00000380"}));
+}
+
+TEST_F(attaching, module_address_selects_the_structure_file)
+{
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"1", "MAdr1.ext", 1},   {"10", "MAdrA.ext", 10},  {"255", "MAdrFF.ext", 255}, {"-1", "MAdrFF.ext", 255},
+        {"256", "MAdr0.ext", 0}, {"abc", "MAdr0.ext", 0}, {" +26", "MAdr1A.ext", 26},
+    };
+    for (const auto& [arg, file, shown] : cases) {
+        SCOPED_TRACE(arg);
+        runner::scratch other;
+        other.set_station({{"extenders", {extender(0, 5, 1)}}});
+        other.write(file, written);
+        const runner::result r = other.run("tvkrpoff", {arg, "ignored"});
+        EXPECT_EQ(r.out, banner_121 + "Addr[" + std::to_string(shown) + "] Power Turn off!\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(attaching, name_buffer_out_of_memory)
+{
+    box.set_station({{"extenders", {extender(0, 5, 1)}}, {"faults", {{{"op", "alloc"}, {"tag", "name_buffer"}}}}});
+    box.write("MAdr1.ext", written);
+    const std::pair<const char*, std::string> cases[] = {
+        {"tvkrpon", banner_121 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
+        {"tvkrpoff", banner_121 + "TVK48R Initialization Error : korvel: out of memory.\n"},
+        {"tvkrlgo", banner_120 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
+        {"tvkrutil", banner_120 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
+        {"tvkrchc", "TVK48R Initialization Error : TVK48R: out of memory.\n"},
+    };
+    for (const auto& [program, out] : cases) {
+        SCOPED_TRACE(program);
+        const runner::result r = box.run(program, {"1"});
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.status, 253);
+        EXPECT_FALSE(any_config_access(r));
+    }
+    // tvkrchc takes its buffer before it looks at its arguments.
+    EXPECT_EQ(box.run("tvkrchc").status, 253);
+}
+
+TEST_F(attaching, record_out_of_memory_is_not_found)
+{
+    box.set_station({{"extenders", {extender(0, 5, 1)}}, {"faults", {{{"op", "alloc"}, {"tag", "korvel_unit"}}}}});
+    box.write("MAdr1.ext", written);
+    const runner::result r = box.run("tvkrlgo", {"1"});
+    EXPECT_EQ(r.out, banner_120 + "TVK48R Initialization Error : korvel: out of memory.\n" + not_found_1);
+    EXPECT_EQ(r.status, 2);
+}
+
+struct power_case {
+    const char* what;
+    json slot;
+    json faults;
+    std::string out;  // after the banner
+    int status;
+    unsigned long control;
+};
+
+TEST_F(attaching, tvkrpon)
+{
+    // Reads at the tunnel: 1 the probe's read-back, 2 the card test, 3 the
+    // power status after the wait.
+    const auto status_read = [](const char* value) {
+        return json::array({{{"op", "read"}, {"offset", "0x38"}, {"nth", 3}, {"times", 1}, {"value", value}}});
+    };
+    const power_case cases[] = {
+        {"power good", card(), json::array(), "Addr[1] Power Turn on!\n", 0, 0x50},
+        {"empty slot", nullptr, json::array(), "Power On Fail: No Card Exist on Slot.\n", 5, 0x10},
+        {"one rail", card(true, {"+12V"}), json::array(), "Power Fail : +12V Short", 5, 0x50},
+        {"two rails on one line", card(true, {"+3.3V", "+5V"}), json::array(),
+         "Power Fail : +3.3V ShortPower Fail : +5V Short", 5, 0x50},
+        {"every rail", card(true, {"-12V", "+12V", "+5V", "+3.3V"}), json::array(),
+         "Power Fail : +3.3V ShortPower Fail : +5V ShortPower Fail : +12V ShortPower Fail : -12V Short", 5, 0x50},
+        {"failure without a flag", card(), status_read("0xA5A5A008"), "", 5, 0x50},
+        {"absent value", card(), status_read("0xFFFFFFFF"), "Power Fail : Status[0xFE]", 5, 0x50},
+        {"neither good nor failure", card(), status_read("0xA5A5A0F0"), "Power Fail : Status[0xF0]", 5, 0x50},
+    };
+    for (const power_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        box.set_station({{"extenders", {extender(0, 5, 1, c.slot, "0x15")}}, {"faults", c.faults}});
+        box.write("MAdr1.ext", hand_written);
+        const runner::result r = box.run("tvkrpon", {"1"});
+        EXPECT_EQ(r.out, banner_121 + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(control(), c.control) << "LEDs off; slot power as commanded";
+        EXPECT_EQ(box.read("MAdr1.ext"), c.status == 0 ? written : hand_written);
+        EXPECT_EQ(count_lines(r, "wait 500"), c.slot.is_null() ? 0u : 1u);
+    }
+}
+
+TEST_F(attaching, rewrite_that_fails_keeps_the_status)
+{
+    box.write("MAdr1.ext", hand_written);
+    std::filesystem::create_directory(box.dir() / "MAdr1.ext.tmp");
+    runner::result r = box.run("tvkrpon", {"1"});
+    EXPECT_EQ(r.out, banner_121 + "Addr[1] Power Turn on!\n" + cant_open);
+    EXPECT_EQ(r.status, 0);
+    r = box.run("tvkrlgo", {"1"});
+    EXPECT_EQ(r.out, banner_120 + cant_open);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("MAdr1.ext"), hand_written);
+}
+
+struct card_wait_case {
+    const char* what;
+    json slot;
+    json plug;
+    json faults;
+    std::size_t status_reads;
+};
+
+TEST_F(attaching, tvkrchc_waits_for_the_card)
+{
+    // Reads at the tunnel: the probe's read-back is the first.
+    const card_wait_case cases[] = {
+        {"card already there", card(), json::array(), json::array(), 1},
+        {"card plugged at 1700 ms", card(false), {{{"at_ms", 1700}, {"card", "in"}}}, json::array(), 5},
+        {"failed status read", card(false), json::array(),
+         {{{"op", "read"}, {"offset", "0x38"}, {"nth", 2}, {"status", "0x87"}}}, 1},
+        {"absent value reads as empty", card(), json::array(),
+         {{{"op", "read"}, {"offset", "0x38"}, {"nth", 2}, {"times", 1}, {"value", "0xFFFFFFFF"}}}, 2},
+    };
+    for (const card_wait_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json e = extender(0, 5, 1, c.slot);
+        e["plug"] = c.plug;
+        box.set_station({{"extenders", {e}}, {"faults", c.faults}});
+        box.write("MAdr1.ext", hand_written);
+        const runner::result r = box.run("tvkrchc", {"1", "5"});
+        EXPECT_EQ(r.out, "Waiting Card to be Plugged......................!\nCard Plugged!\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(register_writes(r, "00:05.0", 0), (lines{"303", "302"}));
+        EXPECT_EQ(count_lines(r, "cfg wr 4 00:05.0 38 v=00000a01"), c.status_reads);
+        EXPECT_EQ(count_lines(r, "wait 500"), c.status_reads);
+        EXPECT_EQ(runner::number(box.station()["clock_ms"]), 500 * c.status_reads);
+        EXPECT_EQ(box.read("MAdr1.ext"), written);
+    }
+}
+
+}  // namespace

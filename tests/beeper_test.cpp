@@ -1,0 +1,145 @@
+// tvkrbp and tvkrbp2 run as processes.
+#include "banner.h"
+#include "station_builders.h"
+
+namespace {
+
+using namespace builders;
+
+const std::string banner = std::string("TVK48R Utility for DOS, Version 1.00.00\n") + maker_line + "\n";
+
+// The module-register writes and the waits, in order: "38" for a write of
+// 0x38, "w300" for a wait of 300 ms.
+lines beep_events(const runner::result& r, const std::string& slot)
+{
+    lines events;
+    const std::string select = "cfg wr 4 " + slot + " 38 v=00000a02 ";
+    const std::string data = "cfg wr 4 " + slot + " 38 v=000003";
+    for (std::size_t i = 0; i < r.trace.size(); ++i) {
+        if (r.trace[i].rfind("wait ", 0) == 0)
+            events.push_back("w" + r.trace[i].substr(5));
+        else if (r.trace[i].rfind(select, 0) == 0 && i + 1 < r.trace.size() && r.trace[i + 1].rfind(data, 0) == 0)
+            events.push_back(r.trace[i + 1].substr(data.size(), 2));
+    }
+    return events;
+}
+
+class beeper : public ::testing::Test {
+protected:
+    runner::scratch box;
+    void SetUp() override { box.set_station({{"extenders", {extender(2, 10, 1, nullptr)}}}); }
+};
+
+struct beep_case {
+    const char* program;
+    std::vector<std::string> args;
+    lines events;
+};
+
+TEST_F(beeper, frequency_and_time)
+{
+    // The file's module-address field differs from the argument: only its
+    // bus and device count.
+    box.write("MAdr1.ext", "1 0x03 0x02 0x0A 0x01 0x02 0x00 0x00\r\n");
+    const beep_case cases[] = {
+        {"tvkrbp", {"1"}, {"38", "w300", "28", "w300"}},
+        {"tvkrbp", {"1", "3", "50"}, {"3b", "w50", "2b", "w50"}},
+        {"tvkrbp", {"1", "12"}, {"3c", "w300", "2c", "w300"}},
+        {"tvkrbp", {"1", "7"}, {"3f", "w300", "2f", "w300"}},
+        {"tvkrbp", {"1", "-1"}, {"3f", "w300", "2f", "w300"}},
+        {"tvkrbp", {"1", "4"}, {"3c", "w300", "2c", "w300"}},
+        {"tvkrbp", {"1", "x", "-5"}, {"38", "w100", "28", "w100"}},
+        {"tvkrbp", {"1", "0", "0", "extra"}, {"38", "28"}},
+        {"tvkrbp2", {"1"}, {"38", "w300", "28", "w300", "38", "w300", "28", "w300"}},
+        {"tvkrbp2", {"1", "1", "20"}, {"39", "w20", "29", "w20", "39", "w20", "29", "w20"}},
+    };
+    for (const beep_case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.back());
+        const runner::result r = box.run(c.program, c.args);
+        EXPECT_EQ(r.out, banner);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(beep_events(r, "02:0a.0"), c.events);
+    }
+}
+
+TEST_F(beeper, beeps_reach_the_extender)
+{
+    box.write("MAdr1.ext", structure_line(1, 2, 10));
+    box.run("tvkrbp2", {"1", "2", "40"});
+    const json beeps = box.station()["extenders"][0]["beeps"];
+    ASSERT_EQ(beeps.size(), 2u);
+    EXPECT_EQ(runner::number(beeps[0]["on_ms"]), 0u);
+    EXPECT_EQ(runner::number(beeps[0]["off_ms"]), 40u);
+    EXPECT_EQ(runner::number(beeps[1]["on_ms"]), 80u);
+    EXPECT_EQ(runner::number(beeps[1]["freq"]), 10u);
+    EXPECT_EQ(runner::number(box.station()["clock_ms"]), 160u);
+}
+
+TEST_F(beeper, module_address_selects_the_file)
+{
+    for (const auto& [arg, file] : {std::pair{"26", "MAdr1A.ext"}, std::pair{"256", "MAdr0.ext"},
+                                    std::pair{"abc", "MAdr0.ext"}}) {
+        SCOPED_TRACE(arg);
+        runner::scratch other;
+        other.set_station({{"extenders", {extender(2, 10, 1, nullptr)}}});
+        other.write(file, structure_line(1, 2, 10));
+        const runner::result r = other.run("tvkrbp", {arg, "0", "0"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(beep_events(r, "02:0a.0"), (lines{"38", "28"}));
+    }
+}
+
+TEST_F(beeper, errors)
+{
+    const std::string help_bp =
+        "Usage: tvkrbp [Module_address] [Freq_Sel] [Time]\n"
+        "  [Module_address]: The Address Setting of the TVK48R\n"
+        "  [Freq_Sel]: Beeper Frequency Selection 0~4\n"
+        "  [Time]: Beeper Time Duration\n"
+        "  for example : tvkrbp 1 0 100\n"
+        "    Turn on Beeper on TVK48R which with Address setting 0x01\n";
+    const std::string help_bp2 =
+        "Usage: tvkrbp2 [Module_address] [Freq_Sel] [Time]\n"
+        "  [Module_address]: The Address Setting of the TVK48R\n"
+        "  [Freq_Sel]: Beeper Frequency Selection 0~4\n"
+        "  [Time]: Beeper Time Duration\n"
+        "  for example : tvkrbp2 1 0 100\n"
+        "    Turn on Beeper TWICE on TVK48R which with Address setting 0x01\n";
+    const std::string no_arg = "Error!  Please specify Module Address!\n";
+    const std::string damaged = "TVK48R Initialization Error : Bad Structure File!\n";
+
+    struct error_case {
+        const char* what;
+        const char* program;
+        std::vector<std::string> args;
+        const char* file;  // MAdr1.ext; null: none
+        std::string out;   // after the banner
+        int status;
+    };
+    const error_case cases[] = {
+        {"no argument", "tvkrbp", {}, nullptr, no_arg + help_bp + maker_line, 1},
+        {"no argument", "tvkrbp2", {}, nullptr, no_arg + help_bp2 + maker_line, 1},
+        {"no file", "tvkrbp", {"1"}, nullptr, "", 2},
+        {"no file", "tvkrbp2", {"1"}, nullptr, "TVK48R Initialization Error : Can't Open File!\n", 2},
+        {"no device field", "tvkrbp", {"1"}, "1 0x01 0x02\r\n", damaged, 2},
+        {"empty file", "tvkrbp2", {"1"}, "", damaged, 2},
+    };
+    for (const error_case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + ": " + c.what);
+        runner::scratch other;
+        other.set_station({{"extenders", {extender(0, 0, 1, nullptr)}}});
+        if (c.file)
+            other.write("MAdr1.ext", c.file);
+        const runner::result r = other.run(c.program, c.args);
+        EXPECT_EQ(r.out, banner + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(any_config_access(r)) << "no beep to an address that was never read";
+    }
+
+    box.set_station({{"faults", {{{"op", "alloc"}, {"tag", "name_buffer"}}}}});
+    const runner::result r = box.run("tvkrbp", {"1"});
+    EXPECT_EQ(r.out, banner + "TVK48R Initialization Error : tvk48r: out of memory.\n");
+    EXPECT_EQ(r.status, 253);
+}
+
+}  // namespace

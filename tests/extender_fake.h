@@ -1,0 +1,183 @@
+// Test helpers for the extender library: a scripted extender on the fake
+// backend, a register-level reading of the trace, library state reset,
+// stdout capture and a temporary directory.
+#ifndef TVK48R_TESTS_EXTENDER_FAKE_H
+#define TVK48R_TESTS_EXTENDER_FAKE_H
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pci>
+
+#include "fake_backend.h"
+#include "korvel_private.h"
+
+namespace fake {
+
+using lines = std::vector<std::string>;
+
+inline platform::bios_read answer(std::uint32_t dword) { return {0, false, dword}; }
+inline platform::bios_read failed_read(std::uint8_t status) { return {status, true, 0}; }
+inline const platform::bios_read absent = answer(0xFFFFFFFF);
+
+// The configuration read at the tunnel offset gives the answer set for the
+// register that the last select word chose.
+struct extender {
+    platform::bios_read regs[3] = {answer(0), answer(0), answer(0)};
+    int selected = 0;
+
+    void install(backend& m)
+    {
+        m.on_write = [this](int, std::uint8_t, std::uint8_t, std::uint8_t where, std::uint32_t v) {
+            if (where == 0x38 && (v & 0xF00) == 0xA00)
+                selected = static_cast<int>(v & 0xFF);
+            return platform::bios_status{};
+        };
+        m.on_read = [this](int, std::uint8_t, std::uint8_t, std::uint8_t) {
+            return selected < 3 ? regs[selected] : absent;
+        };
+    }
+};
+
+// Reads a trace as register accesses: "rd R" and "wr R BB" on the PCI BIOS
+// path, "io rd R" and "io wr R BB" on the direct-port path, "wait MS".
+// Idle and select words, port addresses and allocations are dropped.
+inline lines register_view(const lines& trace)
+{
+    lines out;
+    int selected[2] = {-1, -1};
+    auto word = [&](int path, std::uint32_t v) {
+        char text[32];
+        if ((v & 0xF00) == 0xA00)
+            selected[path] = static_cast<int>(v & 0xFF);
+        else if ((v & 0xF00) == 0x300) {
+            std::snprintf(text, sizeof text, "%swr %d %02x", path ? "io " : "", selected[path], v & 0xFF);
+            out.emplace_back(text);
+        }
+    };
+    for (const std::string& line : trace) {
+        std::istringstream in(line);
+        std::string kind, dir, w;
+        in >> kind >> dir;
+        if (kind == "cfg") {
+            std::string slot, where, value;
+            in >> w >> slot >> where >> value;
+            if (dir == "rd")
+                out.push_back("rd " + std::to_string(selected[0]));
+            else
+                word(0, static_cast<std::uint32_t>(std::stoul(value.substr(2), nullptr, 16)));
+        } else if (kind == "port") {
+            std::string port, value;
+            in >> port >> value;
+            if (port != "cfc")
+                continue;
+            if (dir == "in")
+                out.push_back("io rd " + std::to_string(selected[1]));
+            else
+                word(1, static_cast<std::uint32_t>(std::stoul(value, nullptr, 16)));
+        } else if (kind == "wait") {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+template <typename F>
+std::string stdout_of(F&& f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// The library not initialised, the list empty, korvel_count 0; the same
+// again after each test.
+class library_test : public test {
+protected:
+    void SetUp() override
+    {
+        test::SetUp();
+        reset();
+    }
+    void TearDown() override
+    {
+        reset();
+        test::TearDown();
+    }
+    static void reset()
+    {
+        tvk48r_exit();
+        korvel_count = 0;
+    }
+    // Appends `n` records through the platform heap, as the library does,
+    // numbered by `bus` 1 to n; the library counts and is initialised.
+    static void append(int n)
+    {
+        korvel_unit** link = &korvel_root.next;
+        while (*link)
+            link = &(*link)->next;
+        for (int i = 1; i <= n; ++i) {
+            auto* rec = static_cast<korvel_unit*>(platform::alloc(sizeof(korvel_unit), "korvel_unit"));
+            rec->bus = static_cast<u8>(i);
+            *link = rec;
+            link = &rec->next;
+        }
+        korvel_count += n;
+        korvel_initlized = 1;
+    }
+};
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end.
+struct temp_dir {
+    std::filesystem::path path;
+
+    temp_dir()
+    {
+        static int serial = 0;
+        path = std::filesystem::temp_directory_path() /
+               ("tvk48r-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+        std::filesystem::create_directories(path);
+    }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+    // Names of the directory's entries, sorted.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+inline void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace fake
+
+#endif

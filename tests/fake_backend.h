@@ -1,0 +1,91 @@
+// A scripted platform backend for in-process tests: every call is answered
+// by a hook the test sets (default: an empty machine that answers all ones),
+// and the platform trace is captured while it is installed.
+#ifndef TVK48R_TESTS_FAKE_BACKEND_H
+#define TVK48R_TESTS_FAKE_BACKEND_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+
+namespace fake {
+
+class backend final : public platform::backend {
+public:
+    std::function<platform::bios_read(int, std::uint8_t, std::uint8_t, std::uint8_t)> on_read =
+        [](int width, std::uint8_t, std::uint8_t, std::uint8_t) {
+            return platform::bios_read{0, false, width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1};
+        };
+    std::function<platform::bios_status(int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t)> on_write =
+        [](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) { return platform::bios_status{}; };
+    std::function<platform::bios_find(std::uint16_t, std::uint16_t, std::uint16_t)> on_find_device =
+        [](std::uint16_t, std::uint16_t, std::uint16_t) {
+            return platform::bios_find{platform::device_not_found, true, 0, 0};
+        };
+    std::function<platform::bios_find(std::uint32_t, std::uint16_t)> on_find_class = [](std::uint32_t, std::uint16_t) {
+        return platform::bios_find{platform::device_not_found, true, 0, 0};
+    };
+    std::function<std::uint32_t(std::uint32_t address)> on_port_read = [](std::uint32_t) { return 0xFFFFFFFFu; };
+    std::function<bool(const char*)> on_alloc = [](const char*) { return true; };
+    std::uint32_t port_address = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> port_writes;  // (address, value)
+    std::uint32_t waited_ms = 0;
+
+    platform::bios_read cfg_read(int w, std::uint8_t b, std::uint8_t d, std::uint8_t o) override
+    {
+        return on_read(w, b, d, o);
+    }
+    platform::bios_status cfg_write(int w, std::uint8_t b, std::uint8_t d, std::uint8_t o, std::uint32_t v) override
+    {
+        return on_write(w, b, d, o, v);
+    }
+    platform::bios_find find_device(std::uint16_t v, std::uint16_t d, std::uint16_t i) override
+    {
+        return on_find_device(v, d, i);
+    }
+    platform::bios_find find_class(std::uint32_t c, std::uint16_t i) override { return on_find_class(c, i); }
+    platform::bios_present present() override { return {}; }
+    void port_out32(std::uint16_t port, std::uint32_t value) override
+    {
+        if (port == 0xCF8)
+            port_address = value;
+        else
+            port_writes.emplace_back(port_address, value);
+    }
+    std::uint32_t port_in32(std::uint16_t port) override
+    {
+        return port == 0xCFC ? on_port_read(port_address) : 0xFFFFFFFFu;
+    }
+    std::uint8_t bios_area_byte(std::uint32_t) override { return 0; }
+    void wait_ms(std::uint32_t ms) override { waited_ms += ms; }
+    bool key_hit() override { return false; }
+    int key_read() override { return 0; }
+    bool alloc_allowed(const char* tag) override { return on_alloc(tag); }
+    bool finish(std::string&) override { return true; }
+};
+
+// Installs a fresh fake backend with trace capture for each test.
+class test : public ::testing::Test {
+protected:
+    backend machine;
+
+    void SetUp() override
+    {
+        platform::install(&machine);
+        platform::trace_capture(true);
+    }
+    void TearDown() override
+    {
+        platform::trace_capture(false);
+        platform::install(nullptr);
+    }
+    std::vector<std::string> trace() { return platform::trace_take(); }
+};
+
+}  // namespace fake
+
+#endif

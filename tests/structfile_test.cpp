@@ -1,0 +1,348 @@
+// Structure file: name, writer, reader; attachment and release.
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include <pci>
+
+#include "extender_fake.h"
+#include "structfile.h"
+#include "tunnel.h"
+
+namespace {
+
+using fake::lines;
+using fields7 = std::array<int, 7>;
+
+fields7 values(const structfile_fields& f)
+{
+    return {f.lpt_addr, f.bus, f.dev, f.is_multi, f.func_count, f.pwr_enable, f.card_status};
+}
+
+fields7 values(const korvel_unit& r)
+{
+    return {r.lpt_addr, r.bus, r.dev, r.is_multi, r.func_count, r.pwr_enable, r.card_status};
+}
+
+korvel_unit record(fields7 v)
+{
+    korvel_unit r{};
+    r.lpt_addr = static_cast<u8>(v[0]);
+    r.bus = static_cast<u8>(v[1]);
+    r.dev = static_cast<u8>(v[2]);
+    r.is_multi = static_cast<u8>(v[3]);
+    r.func_count = static_cast<u8>(v[4]);
+    r.pwr_enable = static_cast<u8>(v[5]);
+    r.card_status = static_cast<u8>(v[6]);
+    return r;
+}
+
+constexpr const char* cant_open = "TVK48R Initialization Error : Can't Open File!\n";
+constexpr const char* written_line = "1 0x01 0xAB 0x0A 0x00 0x01 0x01 0x01\r\n";
+const fields7 written_fields = {1, 0xAB, 0x0A, 0, 1, 1, 1};
+
+class structfile : public fake::library_test {
+protected:
+    fake::temp_dir dir;
+    fake::extender ext;
+    std::string name = dir.file("MAdr1.ext");
+
+    void SetUp() override
+    {
+        library_test::SetUp();
+        ext.install(machine);
+        ext.regs[tunnel::control_reg] = fake::answer(0x013);  // GO LED value bit set
+    }
+
+    // Attaches to `name` holding `bytes`; the trace is emptied.
+    void attach(const std::string& bytes)
+    {
+        fake::write_file(name, bytes);
+        ASSERT_EQ(tvk48r_init_ex(name.c_str()), 0);
+        trace();
+    }
+};
+
+TEST_F(structfile, name_of_a_module_address)
+{
+    const std::pair<int, const char*> cases[] = {
+        {0, "MAdr0.ext"}, {1, "MAdr1.ext"}, {10, "MAdrA.ext"}, {26, "MAdr1A.ext"}, {255, "MAdrFF.ext"},
+    };
+    for (const auto& [address, expected] : cases) {
+        char buf[64] = "junk";
+        EXPECT_EQ(structfile_name(buf, sizeof buf, static_cast<u8>(address)), static_cast<int>(std::strlen(expected)));
+        EXPECT_STREQ(buf, expected);
+    }
+}
+
+TEST_F(structfile, save_writes_one_crlf_line_replacing_the_old_file)
+{
+    fake::write_file(name, "an older and much longer content that must not survive\n");
+    korvel_unit rec = record(written_fields);
+    int result = -99;
+    EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_savestructure(name.c_str(), &rec); }), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fake::read_file(name), written_line);
+    EXPECT_EQ(dir.names(), lines{"MAdr1.ext"});
+}
+
+TEST_F(structfile, save_refusals_leave_the_files_as_they_were)
+{
+    korvel_unit rec = record(written_fields);
+    const std::string old_line = "1 0x03 0x00 0x05 0x00 0x01 0x00 0x00\r\n";
+    const std::string dir_at_name = dir.file("MAdr2.ext");
+    const std::string blocked = dir.file("MAdr3.ext");
+    fake::write_file(name, old_line);
+    fake::write_file(blocked, old_line);
+    std::filesystem::create_directory(dir_at_name);
+    std::filesystem::create_directory(blocked + ".tmp");
+    const lines before = dir.names();
+
+    struct save_case {
+        const char* what;
+        const char* filename;
+        korvel_unit* curr;
+        int result;
+        std::string message;
+    };
+    const std::string missing_dir = dir.file("missing/MAdr1.ext");
+    const save_case cases[] = {
+        {"no name", nullptr, &rec, -1, "TVK48R Save Structure Error : No Filename to Process!\n"},
+        {"empty name", "", &rec, -1, "TVK48R Save Structure Error : No Filename to Process!\n"},
+        {"no record", name.c_str(), nullptr, -2, "TVK48R Save Structure Error : No Structure Found!\n"},
+        {"no such directory", missing_dir.c_str(), &rec, -3, cant_open},
+        {"a directory stands at the name", dir_at_name.c_str(), &rec, -3, cant_open},
+        {"the temporary file cannot be made", blocked.c_str(), &rec, -3, cant_open},
+    };
+    for (const save_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int result = 0;
+        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_savestructure(c.filename, c.curr); }), c.message);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(dir.names(), before);
+        EXPECT_EQ(fake::read_file(name), old_line);
+        EXPECT_EQ(fake::read_file(blocked), old_line);
+        EXPECT_TRUE(std::filesystem::is_directory(dir_at_name));
+        EXPECT_TRUE(std::filesystem::is_directory(blocked + ".tmp"));
+    }
+}
+
+TEST_F(structfile, reading_rules)
+{
+    struct read_case {
+        const char* what;
+        std::string bytes;
+        fields7 expected;
+    };
+    const read_case cases[] = {
+        {"written form", written_line, written_fields},
+        {"LF line end", "1 0x01 0xAB 0x0A 0x00 0x01 0x01 0x01\n", written_fields},
+        {"no line end", "1 0x01 0xAB 0x0A 0x00 0x01 0x01 0x01", written_fields},
+        {"blanks and tabs", "  1   0x01\t0xAB \t 0x0A    0x00 0x01\t\t0x01 0x01   \r\n", written_fields},
+        {"line ends between fields", "1\r\n0x01\n0xAB\r\n0x0A 0x00 0x01 0x01 0x01\r\n", written_fields},
+        {"text after the eighth field", "1 0x01 0xAB 0x0A 0x00 0x01 0x01 0x01 junk 7\r\n", written_fields},
+        {"low 8 bits, prefix optional, either case", "1 0x1FF 0x02 0x0a 0X0A 0a 0 1\n", {0xFF, 2, 10, 10, 10, 0, 1}},
+        {"any leading decimal", "-37 1 2 3 4 5 6 7\n", {1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::write_file(name, c.bytes);
+        structfile_fields out{};
+        EXPECT_EQ(structfile_read(name.c_str(), out), structfile_status::ok);
+        EXPECT_EQ(values(out), c.expected);
+    }
+}
+
+TEST_F(structfile, a_line_lacking_fields_is_damaged_and_sets_nothing)
+{
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty file", ""},
+        {"blank line", "\r\n"},
+        {"leading number only", "1\r\n"},
+        {"last field missing", "1 0x01 0xAB 0x0A 0x00 0x01 0x01\r\n"},
+        {"field not a number", "1 0x01 zz 0x0A 0x00 0x01 0x01 0x01\r\n"},
+        {"no leading number", "x 0x01 0xAB 0x0A 0x00 0x01 0x01 0x01\r\n"},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        fake::write_file(name, bytes);
+        structfile_fields out = {9, 9, 9, 9, 9, 9, 9};
+        EXPECT_EQ(structfile_read(name.c_str(), out), structfile_status::damaged);
+        EXPECT_EQ(values(out), (fields7{9, 9, 9, 9, 9, 9, 9}));
+    }
+    structfile_fields out = {9, 9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(structfile_read(dir.file("MAdr7.ext").c_str(), out), structfile_status::not_opened);
+    EXPECT_EQ(structfile_read(nullptr, out), structfile_status::not_opened);
+    EXPECT_EQ(values(out), (fields7{9, 9, 9, 9, 9, 9, 9}));
+}
+
+TEST_F(structfile, attachment_builds_the_record_and_leaves_the_go_led_off)
+{
+    fake::write_file(name, "1 0x21 0x32 0x13 0x44 0x55 0x66 0x77\r\n");
+    int result = -99;
+    EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_init_ex(name.c_str()); }), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(korvel_count, 1);
+    EXPECT_EQ(korvel_initlized, 1);
+    korvel_unit* curr = tvk48r_gethandle(1);
+    ASSERT_NE(curr, nullptr);
+    EXPECT_EQ(korvel_root.next, curr);
+    EXPECT_EQ(curr->next, nullptr);
+    EXPECT_EQ(values(*curr), (fields7{0x21, 0x32, 0x13, 0x44, 0x55, 0x66, 0x77}));
+    for (pci_dev* d : curr->dev_func)
+        EXPECT_EQ(d, nullptr);
+
+    const lines t = trace();
+    EXPECT_EQ(t.front(), "alloc korvel_unit ok");
+    for (std::size_t i = 1; i < t.size(); ++i)
+        EXPECT_NE(t[i].find(" 32:13.0 38 "), std::string::npos) << t[i];
+    EXPECT_EQ(fake::register_view(t), (lines{"wr 0 03", "rd 0", "wr 0 02"}));
+}
+
+TEST_F(structfile, probe_failure_frees_the_record_silently)
+{
+    const std::pair<const char*, platform::bios_read> cases[] = {
+        {"GO LED bit clear", fake::answer(0x012)},
+        {"nothing answers", fake::absent},
+        {"absent value under filler bits", fake::answer(0x1234AFFF)},
+        {"failed read", fake::failed_read(0x87)},
+    };
+    fake::write_file(name, written_line);
+    for (const auto& [what, control] : cases) {
+        SCOPED_TRACE(what);
+        ext.regs[tunnel::control_reg] = control;
+        int result = -99;
+        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_init_ex(name.c_str()); }), "");
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(korvel_count, 0);
+        EXPECT_EQ(korvel_initlized, 0);
+        EXPECT_EQ(korvel_root.next, nullptr);
+        EXPECT_EQ(fake::register_view(trace()), (lines{"wr 0 03", "rd 0"}));
+    }
+}
+
+TEST_F(structfile, attachment_refusals)
+{
+    struct refusal {
+        const char* what;
+        std::function<void()> setup;
+        bool null_name;
+        std::string bytes;  // content of the file, "-" for no file
+        int result;
+        std::string message;
+        lines accesses;
+    };
+    const refusal cases[] = {
+        {"no name", [] {}, true, written_line, -2, "TVK48R Initialization Error : No Filename to Process!\n", {}},
+        {"empty name", [&] { name.clear(); }, false, "-", -2,
+         "TVK48R Initialization Error : No Filename to Process!\n", {}},
+        {"out of memory", [&] { machine.on_alloc = [](const char*) { return false; }; }, false, written_line, -3,
+         "TVK48R Initialization Error : korvel: out of memory.\n", {"alloc korvel_unit fail"}},
+        {"missing file", [] {}, false, "-", -4, cant_open, {"alloc korvel_unit ok"}},
+        {"damaged file", [] {}, false, "1 0x01 0xAB 0x0A\r\n", -5,
+         "TVK48R Initialization Error : Bad Structure File!\n", {"alloc korvel_unit ok"}},
+        {"empty file", [] {}, false, "", -5, "TVK48R Initialization Error : Bad Structure File!\n",
+         {"alloc korvel_unit ok"}},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        name = dir.file("MAdr1.ext");
+        std::filesystem::remove(name);
+        machine.on_alloc = [](const char*) { return true; };
+        if (c.bytes != "-")
+            fake::write_file(name, c.bytes);
+        c.setup();
+        int result = 0;
+        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_init_ex(c.null_name ? nullptr : name.c_str()); }), c.message);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(trace(), c.accesses);
+        EXPECT_EQ(korvel_count, 0);
+        EXPECT_EQ(korvel_initlized, 0);
+        EXPECT_EQ(korvel_root.next, nullptr);
+    }
+}
+
+TEST_F(structfile, second_attachment_is_refused_and_keeps_the_first)
+{
+    attach(written_line);
+    korvel_unit* first = tvk48r_gethandle(1);
+    int result = 0;
+    EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_init_ex(name.c_str()); }),
+              "TVK48R Initialization Error : TVK48R Had Been Initialized!\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(trace(), lines{});
+    EXPECT_EQ(korvel_count, 1);
+    EXPECT_EQ(korvel_root.next, first);
+    EXPECT_EQ(tvk48r_gethandle(1), first);
+}
+
+TEST_F(structfile, save_and_attach_round_trip_is_byte_identical)
+{
+    korvel_unit rec = record({3, 0xFF, 0x1F, 1, 8, 0, 1});
+    ASSERT_EQ(tvk48r_savestructure(name.c_str(), &rec), 0);
+    const std::string saved = fake::read_file(name);
+    ASSERT_EQ(tvk48r_init_ex(name.c_str()), 0);
+    EXPECT_EQ(values(*tvk48r_gethandle(1)), values(rec));
+
+    std::filesystem::remove(name);
+    EXPECT_EQ(tvk48r_exit_ex(name.c_str()), 0);
+    EXPECT_EQ(fake::read_file(name), saved);
+}
+
+TEST_F(structfile, release_with_and_without_rewrite)
+{
+    const std::string hand_written = "  5 0x1FF\t2 0a 0 1 1 1\n";
+    const std::pair<bool, std::string> cases[] = {
+        {false, hand_written},                              // left as it was
+        {true, "1 0xFF 0x02 0x0A 0x00 0x01 0x01 0x01\r\n"},  // rewritten in the writer's form
+    };
+    for (const auto& [rewrite, expected] : cases) {
+        SCOPED_TRACE(rewrite);
+        korvel_count = 0;
+        attach(hand_written);
+        int result = -99;
+        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_exit_ex(rewrite ? name.c_str() : nullptr); }), "");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(fake::read_file(name), expected);
+        EXPECT_EQ(trace(), lines{});
+        EXPECT_EQ(korvel_initlized, 0);
+        EXPECT_EQ(korvel_root.next, nullptr);
+        EXPECT_EQ(korvel_count, 1);
+    }
+}
+
+TEST_F(structfile, release_whose_write_back_fails_still_releases)
+{
+    const std::string dir_at_name = dir.file("MAdr2.ext");
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "TVK48R Save Structure Error : No Filename to Process!\n"},
+        {dir_at_name, cant_open},
+    };
+    std::filesystem::create_directory(dir_at_name);
+    for (const auto& [filename, message] : cases) {
+        SCOPED_TRACE(filename);
+        attach(written_line);
+        const lines before = dir.names();
+        int result = -99;
+        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_exit_ex(filename.c_str()); }), message);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(dir.names(), before);  // no temporary file left behind
+        EXPECT_TRUE(std::filesystem::is_directory(dir_at_name));
+        EXPECT_EQ(korvel_initlized, 0);
+        EXPECT_EQ(korvel_root.next, nullptr);
+    }
+}
+
+TEST_F(structfile, release_when_not_attached_writes_nothing)
+{
+    for (const char* filename : {static_cast<const char*>(nullptr), "MAdr1.ext"}) {
+        const std::string path = filename ? dir.file(filename) : std::string();
+        int result = 0;
+        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_exit_ex(filename ? path.c_str() : nullptr); }),
+                  "TVK48R Exit Error : TVK48R Had Not Been Initialized!\n");
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(dir.names(), lines{});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// tvkrchk run as a process on station files.
+#include <algorithm>
+
+#include "station_builders.h"
+
+namespace {
+
+using nlohmann::json;
+using lines = std::vector<std::string>;
+
+// A root function with vendor 8086, device `id` and `byte3a` at offset 0x3A
+// (bits 23:16 of the dword at the tunnel offset).
+json root_function(int bus, int dev, const char* id, const char* byte3a = "00")
+{
+    return {{"bus", bus},
+            {"dev", dev},
+            {"fn", 0},
+            {"config", std::string("00: 86 80 ") + id + " 00 00 00 00 00 00 00 02 00 00 00 00\n"
+                                                        "30: 00 00 00 00 00 00 00 00 00 00 " +
+                           byte3a + " 00 00 00 00 00"}};
+}
+
+json extender(int bus, int dev, int module_address, bool card)
+{
+    return builders::extender(bus, dev, module_address, card ? builders::card() : json());
+}
+
+lines control_writes(const runner::result& r, const std::string& slot)
+{
+    return builders::register_writes(r, slot, 0);
+}
+
+bool any_write_at(const runner::result& r, const std::string& slot)
+{
+    return builders::count_lines(r, "cfg wr 4 " + slot + " ") != 0;
+}
+
+class tvkrchk : public ::testing::Test {
+protected:
+    runner::scratch box;
+};
+
+TEST_F(tvkrchk, reports_extenders_and_powers_off_empty_slots)
+{
+    box.set_station({{"root", {root_function(0, 0, "00 12"), root_function(0, 3, "11 11", "60"),
+                               root_function(0, 7, "22 22")}},
+                     {"extenders", {extender(0, 5, 1, true), extender(1, 10, 2, false), extender(5, 1, 3, false)}}});
+    const runner::result r = box.run("tvkrchk", {"ignored"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "Card Found at B[0x00] D[0x05]\n"
+              "Card Found at B[0x01] D[0x0A]\n"
+              "No Card on Power Are Off!\n");
+
+    EXPECT_FALSE(any_write_at(r, "00:03.0")) << "the 0x60 device receives no write";
+    EXPECT_EQ(control_writes(r, "00:07.0"), (lines{"303", "302"})) << "a non-extender is probed";
+    EXPECT_EQ(control_writes(r, "00:05.0"), (lines{"303", "302"}));
+    EXPECT_EQ(control_writes(r, "01:0a.0"), (lines{"303", "3f0", "380", "302"}));
+    EXPECT_FALSE(any_write_at(r, "05:01.0")) << "buses above 4 are not visited";
+
+    // Version 1.20 tunnel: one idle word before the select word.
+    const auto select = std::find(r.trace.begin(), r.trace.end(), "cfg wr 4 00:05.0 38 v=00000a00 st=00 cf=0");
+    ASSERT_NE(select, r.trace.end());
+    EXPECT_EQ(*(select - 1), "cfg wr 4 00:05.0 38 v=00000500 st=00 cf=0");
+    EXPECT_NE(*(select - 2), "cfg wr 4 00:05.0 38 v=00000500 st=00 cf=0");
+
+    const json station = box.station();
+    EXPECT_EQ(runner::number(station["extenders"][0]["control"]), 0x00u);
+    EXPECT_EQ(runner::number(station["extenders"][1]["control"]), 0x10u)
+        << "empty slot: power enable on, slot power off, GO LED off";
+}
+
+TEST_F(tvkrchk, sweeps_in_bus_and_device_order_from_bus_0_device_0)
+{
+    box.set_station({{"extenders", {extender(4, 31, 0, true), extender(0, 0, 1, true), extender(2, 3, 2, true)}}});
+    const runner::result r = box.run("tvkrchk");
+    EXPECT_EQ(r.out,
+              "Card Found at B[0x00] D[0x00]\n"
+              "Card Found at B[0x02] D[0x03]\n"
+              "Card Found at B[0x04] D[0x1F]\n");
+}
+
+TEST_F(tvkrchk, failed_first_read_is_not_taken_for_the_previous_devices_value)
+{
+    // Device 4 leaves 0x60 in bits 23:16; the read at the extender's slot
+    // right after it fails.
+    box.set_station({{"root", {root_function(0, 4, "11 11", "60")}},
+                     {"extenders", {extender(0, 5, 1, true)}},
+                     {"faults", {{{"op", "read"}, {"bus", 0}, {"dev", 5}, {"offset", "0x38"}, {"status", "0x87"},
+                                  {"times", 1}}}}});
+    const runner::result r = box.run("tvkrchk");
+    EXPECT_EQ(r.out, "Card Found at B[0x00] D[0x05]\n");
+}
+
+TEST_F(tvkrchk, without_a_pci_bios_nothing_is_probed)
+{
+    box.set_station({{"pci_bios", {{"refuse_calls", true}}}, {"extenders", {extender(0, 5, 1, false)}}});
+    const runner::result r = box.run("tvkrchk");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(control_writes(r, "00:05.0").empty());
+    EXPECT_EQ(runner::number(box.station()["extenders"][0].value("control", json(0))), 0u);
+}
+
+TEST(platform, no_backend_selected_is_an_error_without_access)
+{
+    runner::scratch box;
+    const runner::result r = box.run("tvkrchk", {}, {{"TVK48R_STATION", ""}});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("TVK48R_STATION"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.trace.empty());
+}
+
+struct bad_station {
+    const char* what;
+    const char* text;
+    const char* expect;  // part of the message
+};
+
+TEST(platform, bad_station_files_are_refused_and_left_unchanged)
+{
+    const bad_station cases[] = {
+        {"malformed JSON", "{ \"root\": [ ", "station.json"},
+        {"unknown key", "{ \"rooot\": [] }", "rooot"},
+        {"out-of-range number", "{ \"extenders\": [ { \"bus\": 0, \"dev\": 40 } ] }", "40"},
+    };
+    for (const bad_station& c : cases) {
+        SCOPED_TRACE(c.what);
+        runner::scratch box;
+        box.write("station.json", c.text);
+        const runner::result r = box.run("tvkrchk");
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("station.json"), std::string::npos) << r.err;
+        EXPECT_EQ(box.read("station.json"), c.text);
+    }
+    runner::scratch box;
+    const runner::result r = box.run("tvkrchk");  // no station file at all
+    EXPECT_EQ(r.status, 125);
+    EXPECT_NE(r.err.find("station.json"), std::string::npos) << r.err;
+    EXPECT_FALSE(box.exists("station.json"));
+}
+
+}  // namespace
