@@ -337,4 +337,20 @@ TEST_F(attaching, tvkrchc_waits_for_the_card)
     }
 }
 
+TEST_F(attaching, tvkrchc_without_a_card_ends_at_the_clock_limit)
+{
+    json e = extender(0, 5, 1, card(false));
+    e["plug"] = {{{"at_ms", 9000}, {"card", "in"}}};  // after the limit: never seen
+    box.set_station({{"clock_limit_ms", 2000}, {"extenders", {e}}});
+    box.write("MAdr1.ext", hand_written);
+    const runner::result r = box.run("tvkrchc", {"1"});
+    EXPECT_EQ(r.status, 124);
+    EXPECT_NE(r.err.find("virtual clock limit of 2000 ms reached"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind("Waiting Card to be Plugged", 0), 0u) << r.out;
+    const json after = box.station();
+    EXPECT_EQ(runner::number(after["clock_ms"]), 2000u);
+    EXPECT_EQ(after["extenders"][0]["card"]["present"], false);
+    EXPECT_EQ(count_lines(r, "wait 500"), 5u);  // the fifth reaches the limit
+}
+
 }  // namespace

@@ -161,7 +161,7 @@ void place_imported(std::vector<function_node> imported, std::vector<function_no
             const int own = on < 0 ? f.bus : on;
             if (f.secondary() == bus && forwards(f, own, bus))
                 return &f;
-            if (forwards(f, own, f.secondary()))
+            if (forwards(f, own, bus))
                 if (function_node* b = host_bridge(f.behind, f.secondary(), bus))
                     return b;
         }

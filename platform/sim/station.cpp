@@ -409,9 +409,8 @@ void station_impl::advance_to(std::uint64_t t)
     if (!over)
         return;
 
+    // The program ends here; the platform's exit handler writes the station back.
     std::fflush(stdout);
-    if (std::string error; !path.empty() && !save_station(*this, path, error))
-        std::fprintf(stderr, "%s\n", error.c_str());
     std::fprintf(stderr, "%s: virtual clock limit of %u ms reached\n", name.c_str(), limit());
     std::exit(clock_limit_exit_status);
 }

@@ -221,6 +221,8 @@ void read_bios(const json& j, const where& w, pci_bios_config& b)
         if (dot == std::string::npos)
             w.at("version").fail("expected a version such as \"2.10\"");
         b.bh = bcd(v.substr(0, dot), 2);
+        if (v.size() - dot - 1 != 2)
+            w.at("version").fail("expected a version such as \"2.10\": two digits after the point");
         b.bl = bcd(v.substr(dot + 1), 2);
     }
     optional_number(j, "mechanisms", w, b.mechanisms);
@@ -239,7 +241,8 @@ bios32_config read_bios32(const json& j, const where& w)
     if (!j.contains("address"))
         w.fail("missing \"address\"");
     b.address = number_as<std::uint32_t>(j["address"], w.at("address"));
-    if (b.address < platform::bios_area_start || b.address + 16 > platform::bios_area_end || b.address % 16)
+    if (b.address < platform::bios_area_start || std::uint64_t{b.address} + 16 > platform::bios_area_end ||
+        b.address % 16)
         w.at("address").fail("must be a 16-byte boundary in the BIOS area");
     optional_number(j, "entry", w, b.entry);
     optional_number(j, "revision", w, b.revision);
@@ -375,6 +378,8 @@ fault read_fault(const json& j, const where& w)
         f.value = number_as<std::uint32_t>(j["value"], w.at("value"));
     if (f.value && f.op != fault::op_kind::read)
         w.at("value").fail("only a read fault can give a value");
+    if (f.value && (j.contains("status") || j.contains("carry")))
+        w.at("value").fail("a fault that gives a value succeeds: no \"status\" or \"carry\" with it");
     // A fault with a status or nothing else sets carry unless told otherwise.
     f.carry = j.contains("carry") ? boolean(j["carry"], w.at("carry")) : !f.value;
     if (j.contains("nth"))
@@ -577,17 +582,24 @@ bool save_station(const station_impl& s, const std::string& path, std::string& e
 {
     const std::string tmp = path + ".tmp";
     const std::string body = write_station(s).dump(2) + "\n";
+    int failure = 0;  // errno of the first step that failed
+    const auto step = [&](bool done) {
+        if (!done && !failure)
+            failure = errno ? errno : EIO;
+        return done;
+    };
+    errno = 0;
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    bool ok = f != nullptr;
+    bool ok = step(f != nullptr);
     if (ok) {
-        ok = std::fwrite(body.data(), 1, body.size(), f) == body.size();
-        ok = std::fflush(f) == 0 && ok;
-        ok = fsync(fileno(f)) == 0 && ok;
-        ok = std::fclose(f) == 0 && ok;
+        ok = step(std::fwrite(body.data(), 1, body.size(), f) == body.size());
+        ok = step(std::fflush(f) == 0) && ok;
+        ok = step(fsync(fileno(f)) == 0) && ok;
+        ok = step(std::fclose(f) == 0) && ok;
     }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0)
+    if (ok && step(std::rename(tmp.c_str(), path.c_str()) == 0))
         return true;
-    error = s.name + ": cannot write the station back: " + std::strerror(errno);
+    error = s.name + ": cannot write the station back: " + std::strerror(failure);
     if (f)
         std::remove(tmp.c_str());
     return false;
@@ -651,7 +663,7 @@ platform::bios_read station::cfg_read(int width, std::uint8_t bus, std::uint8_t 
         return {platform::refused_ah, false, 0};
     if (const fault* f = s.fire(fault::op_kind::read, width, bus, devfn, where, nullptr)) {
         if (f->value)
-            return {0, false, *f->value};
+            return {0, false, width == 4 ? *f->value : *f->value & ((1u << 8 * width) - 1)};
         return {f->status, f->carry, 0};
     }
     return s.config_read(width, bus, devfn, where);
