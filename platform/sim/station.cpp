@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "station_impl.h"
 
@@ -409,9 +410,14 @@ void station_impl::advance_to(std::uint64_t t)
     if (!over)
         return;
 
-    // The program ends here; the platform's exit handler writes the station back.
+    // The program ends here, with the station written back once.
     std::fflush(stdout);
     std::fprintf(stderr, "%s: virtual clock limit of %u ms reached\n", name.c_str(), limit());
+    if (std::string error; !path.empty() && !save_station(*this, path, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(platform::platform_failure_status);
+    }
+    saved_at_limit = true;
     std::exit(clock_limit_exit_status);
 }
 

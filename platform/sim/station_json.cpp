@@ -786,7 +786,7 @@ bool station::alloc_allowed(const char* tag)
 
 bool station::finish(std::string& error)
 {
-    if (impl_->path.empty())
+    if (impl_->path.empty() || impl_->saved_at_limit)
         return true;
     return save_station(*impl_, impl_->path, error);
 }
