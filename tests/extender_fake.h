@@ -20,6 +20,7 @@
 #include <pci>
 
 #include "fake_backend.h"
+#include "temp_dir.h"
 #include "korvel_private.h"
 
 namespace fake {
@@ -138,34 +139,7 @@ protected:
     }
 };
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end.
-struct temp_dir {
-    std::filesystem::path path;
-
-    temp_dir()
-    {
-        static int serial = 0;
-        path = std::filesystem::temp_directory_path() /
-               ("tvk48r-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
-        std::filesystem::create_directories(path);
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    // Names of the directory's entries, sorted.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(path))
-            out.push_back(entry.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
+using ::temp_dir;
 
 inline void write_file(const std::string& path, const std::string& bytes)
 {

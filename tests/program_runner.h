@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "temp_dir.h"
+
 namespace runner {
 
 namespace fs = std::filesystem;
@@ -62,19 +64,7 @@ struct result {
 // trace; removed when the test ends.
 class scratch {
 public:
-    scratch()
-    {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("tvk48r-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~scratch()
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    scratch() = default;
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
 
@@ -139,7 +129,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    temp_dir tmp_;
+    const fs::path& dir_ = tmp_.path;
 };
 
 }  // namespace runner

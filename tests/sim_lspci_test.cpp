@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -70,21 +71,8 @@ struct read_check {
 
 class lspci_test : public ::testing::Test {
 protected:
-    fs::path dir;  // for hand-written dumps
-
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) /
-              (std::string("sim_lspci_") + info->name() + "_" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    temp_dir tmp;
+    const fs::path& dir = tmp.path;  // for hand-written files
 
     std::string dump_file(const std::string& name, const std::string& text) const
     {

@@ -21,6 +21,7 @@
 
 #include "platform.h"
 #include "station.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -1218,21 +1219,8 @@ TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
 
 class station_file_test : public station_test {
 protected:
-    fs::path dir;
-
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) /
-              (std::string("sim_station_") + info->name() + "_" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    temp_dir tmp;
+    const fs::path& dir = tmp.path;  // for hand-written files
 
     std::string file(const std::string& name) const { return (dir / name).string(); }
     static void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }

@@ -599,7 +599,7 @@ bool save_station(const station_impl& s, const std::string& path, std::string& e
     }
     if (ok && step(std::rename(tmp.c_str(), path.c_str()) == 0))
         return true;
-    error = s.name + ": cannot write the station back: " + std::strerror(failure);
+    error = path + ": cannot write the station back: " + std::strerror(failure);
     if (f)
         std::remove(tmp.c_str());
     return false;
