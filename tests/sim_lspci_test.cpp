@@ -1,5 +1,5 @@
-// Import of functions from lspci dumps: real machines' dumps (tests/data/lspci,
-// see SOURCES.md there) and small hand-written ones for the edge cases.
+// Import of functions from lspci dumps: real machines' dumps in
+// tests/data/lspci and small hand-written ones for the edge cases.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
