@@ -1,5 +1,5 @@
 // Import of functions from lspci dumps: real machines' dumps in
-// tests/data/lspci and small hand-written ones for the edge cases.
+// tests/data/lspci and small hand-written ones for the unusual forms.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
