@@ -285,7 +285,7 @@ TEST_F(lspci_test, functions_go_behind_the_bridge_that_routes_to_their_bus)
 
 // --- Dump format ---------------------------------------------------------------
 
-TEST_F(lspci_test, dump_format_edge_cases)
+TEST_F(lspci_test, dump_forms)
 {
     struct format_case {
         const char* what;
