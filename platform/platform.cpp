@@ -121,9 +121,8 @@ bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t
 bios_status cfg_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where, std::uint32_t value)
 {
     const bios_status r = need().cfg_write(width, bus, devfn, where, value);
-    const std::uint32_t shown = width == 1 || width == 2 ? value & ((1u << 8 * width) - 1) : value;
     trace("cfg wr %d %02x:%02x.%x %02x v=%0*x st=%02x cf=%d", width, bus, devfn >> 3, devfn & 7, where, digits(width),
-          shown, r.ah, r.carry);
+          value & width_mask(width), r.ah, r.carry);
     return r;
 }
 

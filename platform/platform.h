@@ -66,6 +66,9 @@ inline constexpr std::uint8_t bad_register_number = 0x87;
 inline constexpr std::uint32_t bios_area_start = 0xE0000;
 inline constexpr std::uint32_t bios_area_end = 0x100000 + 12;  // one past the last readable byte
 
+// The bits a configuration access of `width` bytes (1, 2 or 4) carries.
+constexpr std::uint32_t width_mask(int width) { return width == 1 || width == 2 ? (1u << 8 * width) - 1 : 0xFFFFFFFFu; }
+
 class backend {
 public:
     virtual ~backend() = default;

@@ -18,7 +18,7 @@ class backend final : public platform::backend {
 public:
     std::function<platform::bios_read(int, std::uint8_t, std::uint8_t, std::uint8_t)> on_read =
         [](int width, std::uint8_t, std::uint8_t, std::uint8_t) {
-            return platform::bios_read{0, false, width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1};
+            return platform::bios_read{0, false, platform::width_mask(width)};
         };
     std::function<platform::bios_status(int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t)> on_write =
         [](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) { return platform::bios_status{}; };

@@ -137,7 +137,8 @@ void place_imported(std::vector<function_node> imported, std::vector<function_no
     // and which forwards it (secondary above the bridge's own bus).
     const auto parent_of = [&](std::size_t i) -> std::ptrdiff_t {
         for (std::size_t p = 0; p < imported.size(); ++p)
-            if (p != i && imported[p].secondary() == imported[i].bus && forwards(imported[p], imported[p].bus, imported[i].bus))
+            if (p != i && imported[p].secondary() == imported[i].bus &&
+                forwards(imported[p], imported[p].bus, imported[i].bus))
                 return static_cast<std::ptrdiff_t>(p);
         return -1;
     };

@@ -320,7 +320,6 @@ bool valid_access(int width, std::uint8_t where)
     return (width == 1 || width == 2 || width == 4) && where % width == 0;
 }
 
-std::uint32_t all_ones(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << 8 * width) - 1; }
 }  // namespace
 
 platform::bios_read station_impl::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
@@ -334,7 +333,7 @@ platform::bios_read station_impl::config_read(int width, std::uint8_t bus, std::
         }
     if (const function_node* f = function_at(bus, devfn))
         return {0, false, f->read(where, width)};
-    return {0, false, all_ones(width)};
+    return {0, false, platform::width_mask(width)};
 }
 
 platform::bios_status station_impl::config_write(int width, std::uint8_t bus, std::uint8_t devfn,
@@ -417,7 +416,7 @@ void station_impl::advance_to(std::uint64_t t)
         std::fprintf(stderr, "%s\n", error.c_str());
         _exit(platform::platform_failure_status);
     }
-    saved_at_limit = true;
+    path.clear();  // written back: nothing left for the exit handler
     std::exit(clock_limit_exit_status);
 }
 

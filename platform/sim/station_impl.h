@@ -185,7 +185,6 @@ public:
     std::vector<std::size_t> key_order;  // keys by at_ms, file order among equals
     std::vector<fault> faults;
     std::uint32_t port_address = 0;      // latched at 0xCF8
-    bool saved_at_limit = false;         // written back when the clock limit ended the program
 
     // Configuration access as the hardware answers it: no faults, no refusal.
     platform::bios_read config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where);

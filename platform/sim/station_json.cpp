@@ -663,7 +663,7 @@ platform::bios_read station::cfg_read(int width, std::uint8_t bus, std::uint8_t 
         return {platform::refused_ah, false, 0};
     if (const fault* f = s.fire(fault::op_kind::read, width, bus, devfn, where, nullptr)) {
         if (f->value)
-            return {0, false, width == 4 ? *f->value : *f->value & ((1u << 8 * width) - 1)};
+            return {0, false, *f->value & platform::width_mask(width)};
         return {f->status, f->carry, 0};
     }
     return s.config_read(width, bus, devfn, where);
@@ -786,7 +786,7 @@ bool station::alloc_allowed(const char* tag)
 
 bool station::finish(std::string& error)
 {
-    if (impl_->path.empty() || impl_->saved_at_limit)
+    if (impl_->path.empty())
         return true;
     return save_station(*impl_, impl_->path, error);
 }
