@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Benchmark of the simulated station's file layer (run by scripts/bench-station).
+
+For each station size: whole-process runs of tvkrchk (load, sweep, write back)
+beside a python3 json load + dump round trip and `jq .` of the same file,
+interleaved; then the lspci import of generated dumps and the demo cycle.
+With --against, the same programs of a second build run interleaved too, for a
+before/after table from one run.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+RSS_DIR = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+GEN = os.path.join(HERE, "station_gen.py")
+PY_ROUND_TRIP = "import json,sys; d=json.load(open(sys.argv[1])); json.dump(d, open(sys.argv[2], 'w'), indent=2)"
+DEMO_CYCLE = [["tvkrchk"], ["tvkrpon", "1"], ["tvkrlgo", "1"], ["tvkrbp", "1", "3", "200"], ["tvkrutil", "1"],
+              ["tvkrlng", "1"], ["tvkrpoff", "1"], ["tvkrexit", "1"], ["tvkrpon", "2"], ["tvkrchc", "2"],
+              ["tvkrpon", "2"], ["tvkrbp2", "2"], ["tvkrloff", "2"], ["tvkrutil", "3"]]
+
+
+def run(argv, env=None, cwd=None, stdout=None):
+    """Runs argv to its end; returns (seconds, peak RSS in bytes).
+
+    The peak RSS comes from /usr/bin/time: a child forked from this Python
+    process would count the parent's pages in its own peak."""
+    rss_file = os.path.join(RSS_DIR, "rss")
+    out = open(stdout, "wb") if stdout else subprocess.DEVNULL
+    start = time.perf_counter()
+    code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, env=env, cwd=cwd, stdout=out,
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    if stdout:
+        out.close()
+    if code not in (0, 5):
+        sys.exit("station_bench.py: %s ended with status %d" % (" ".join(argv), code))
+    with open(rss_file) as f:
+        rss = int(f.read().split()[-1]) * 1024
+    return elapsed, rss
+
+
+class series:
+    def __init__(self, name):
+        self.name, self.times, self.rss = name, [], 0
+
+    def add(self, sample):
+        self.times.append(sample[0])
+        self.rss = max(self.rss, sample[1])
+
+    def median(self):
+        return statistics.median(self.times)
+
+
+def ms(s):
+    return "%.1f" % (s * 1000)
+
+
+def mb(b):
+    return "%.1f" % (b / 1e6)
+
+
+def station_env(path):
+    env = dict(os.environ)
+    env["TVK48R_STATION"] = path
+    env.pop("TVK48R_TRACE", None)
+    return env
+
+
+def bench_sizes(args, work, builds):
+    print("## Whole-process run on an N-function station (ms; %d runs each, interleaved)\n" % args.runs)
+    head = "| N | file MB | program | median | min | peak RSS MB | RSS / file | / python | / jq |"
+    print(head)
+    print("|" + "---|" * (head.count("|") - 1))
+    for n in args.sizes:
+        station = os.path.join(work, "station-%d.json" % n)
+        subprocess.run([sys.executable, GEN, "station", str(n), station], check=True)
+        env = station_env(station)
+        run([os.path.join(builds[0][1], "tvkrchk")], env=env)  # the file as the station writes it
+        size = os.path.getsize(station)
+        out = os.path.join(work, "out.json")
+        tools = [(series("tvkrchk " + label), [os.path.join(d, "tvkrchk")], env, None) for label, d in builds]
+        py = series("python3 json")
+        jq = series("jq .")
+        tools += [(py, [sys.executable, "-c", PY_ROUND_TRIP, station, out], None, None),
+                  (jq, ["jq", ".", station], None, out)]
+        for _ in range(args.runs):
+            for s, argv, e, o in tools:
+                s.add(run(argv, env=e, stdout=o))
+        for s, _, _, _ in tools:
+            ratio = lambda other: "%.2f" % (s.median() / other.median())
+            print("| %d | %s | %s | %s | %s | %s | %.2f | %s | %s |" % (
+                n, mb(size), s.name, ms(s.median()), ms(min(s.times)), mb(s.rss), s.rss / size, ratio(py),
+                ratio(jq)))
+    print()
+
+
+def bench_import(args, work, builds):
+    print("## lspci import: tvkrchk on a station that names an N-function dump (ms; %d runs each)\n" % args.runs)
+    print("| N | dump MB | build | median | min | peak RSS MB | median / N=%d |" % args.imports[0])
+    print("|---|---|---|---|---|---|---|")
+    results = {}
+    for n in args.imports:
+        dump = os.path.join(work, "dump-%d.txt" % n)
+        subprocess.run([sys.executable, GEN, "lspci", str(n), dump], check=True)
+        station = os.path.join(work, "import-%d.json" % n)
+        series_of = [series(label) for label, _ in builds]
+        for _ in range(args.runs):
+            for s, (_, d) in zip(series_of, builds):
+                with open(station, "w") as f:
+                    f.write('{ "lspci": "dump-%d.txt" }\n' % n)
+                s.add(run([os.path.join(d, "tvkrchk")], env=station_env(station)))
+        for s in series_of:
+            results[(n, s.name)] = s
+            base = results[(args.imports[0], s.name)]
+            print("| %d | %s | %s | %s | %s | %s | %.1f |" % (
+                n, mb(os.path.getsize(dump)), s.name, ms(s.median()), ms(min(s.times)), mb(s.rss),
+                s.median() / base.median()))
+    print()
+
+
+def bench_demo(args, work, builds):
+    print("## Demo cycle: 14 program runs on a copy of stations/demo.json (ms; %d runs each)\n" % args.runs)
+    print("| build | median | min |")
+    print("|---|---|---|")
+    source = os.path.join(HERE, "..", "stations")
+    cycle = os.path.join(work, "demo")
+    series_of = [series(label) for label, _ in builds]
+    for _ in range(args.runs):
+        for s, (_, d) in zip(series_of, builds):
+            shutil.rmtree(cycle, ignore_errors=True)
+            os.makedirs(cycle)
+            shutil.copy(os.path.join(source, "demo.json"), os.path.join(cycle, "station.json"))
+            for name in ("MAdr1.ext", "MAdr2.ext", "MAdr3.ext"):
+                shutil.copy(os.path.join(source, name), cycle)
+            env = station_env(os.path.join(cycle, "station.json"))
+            total = 0.0
+            for step in DEMO_CYCLE:
+                total += run([os.path.join(d, step[0])] + step[1:], env=env, cwd=cycle)[0]
+            s.times.append(total)
+    for s in series_of:
+        print("| %s | %s | %s |" % (s.name, ms(s.median()), ms(min(s.times))))
+    print()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--bin", required=True, help="directory of the built programs")
+    p.add_argument("--against", help="directory of another build's programs, run interleaved")
+    p.add_argument("--work", required=True, help="scratch directory (emptied)")
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=[10, 100, 1000, 10000])
+    p.add_argument("--imports", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 10000])
+    args = p.parse_args()
+    builds = [("this build", args.bin)] + ([("against", args.against)] if args.against else [])
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    global RSS_DIR
+    RSS_DIR = args.work
+    bench_sizes(args, args.work, builds)
+    bench_import(args, args.work, builds)
+    bench_demo(args, args.work, builds)
+
+
+if __name__ == "__main__":
+    main()
