@@ -1447,6 +1447,26 @@ TEST_F(station_file_test, save_that_cannot_write_the_new_file_fails_and_keeps_th
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
+// The write-back replaces what the station file holds, not what its owner
+// set up around it.
+TEST_F(station_file_test, write_back_keeps_the_mode_and_a_link_to_the_station)
+{
+    const std::string target = file("kept.json");
+    const std::string link = file("station.json");
+    put(target, full_station().dump(2));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("kept.json", link);
+    st = load(link);
+    ASSERT_TRUE(st);
+    st->wait_ms(10);
+    std::string error;
+    ASSERT_TRUE(st->finish(error)) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(json::parse(get(target))["clock_ms"], 110);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(tmp.names(), (std::vector<std::string>{"kept.json", "station.json"}));
+}
+
 // A station its owner made read-only stays as it is: the program ends with
 // the platform's failure status and says why.
 TEST_F(station_file_test, read_only_station_is_refused_at_write_back)
