@@ -125,22 +125,27 @@ def bench_import(args, work, builds):
 
 def bench_demo(args, work, builds):
     print("## Demo cycle: 14 program runs on a copy of stations/demo.json (ms; %d runs each)\n" % args.runs)
+    print("The builds take turns step by step, each on its own copy.\n")
     print("| build | median | min |")
     print("|---|---|---|")
     source = os.path.join(HERE, "..", "stations")
-    cycle = os.path.join(work, "demo")
     series_of = [series(label) for label, _ in builds]
     for _ in range(args.runs):
-        for s, (_, d) in zip(series_of, builds):
+        cycles = []
+        for k in range(len(builds)):
+            cycle = os.path.join(work, "demo-%d" % k)
             shutil.rmtree(cycle, ignore_errors=True)
             os.makedirs(cycle)
             shutil.copy(os.path.join(source, "demo.json"), os.path.join(cycle, "station.json"))
             for name in ("MAdr1.ext", "MAdr2.ext", "MAdr3.ext"):
                 shutil.copy(os.path.join(source, name), cycle)
-            env = station_env(os.path.join(cycle, "station.json"))
-            total = 0.0
-            for step in DEMO_CYCLE:
-                total += run([os.path.join(d, step[0])] + step[1:], env=env, cwd=cycle)[0]
+            cycles.append(cycle)
+        totals = [0.0] * len(builds)
+        for step in DEMO_CYCLE:
+            for k, (_, d) in enumerate(builds):
+                env = station_env(os.path.join(cycles[k], "station.json"))
+                totals[k] += run([os.path.join(d, step[0])] + step[1:], env=env, cwd=cycles[k])[0]
+        for s, total in zip(series_of, totals):
             s.times.append(total)
     for s in series_of:
         print("| %s | %s | %s |" % (s.name, ms(s.median()), ms(min(s.times))))
@@ -155,15 +160,17 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=[10, 100, 1000, 10000])
     p.add_argument("--imports", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 10000])
+    p.add_argument("--only", choices=["sizes", "import", "demo"], help="run one part only")
     args = p.parse_args()
-    builds = [("this build", args.bin)] + ([("against", args.against)] if args.against else [])
+    builds = [("this build", os.path.abspath(args.bin))] + (
+        [("against", os.path.abspath(args.against))] if args.against else [])
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     global RSS_DIR
     RSS_DIR = args.work
-    bench_sizes(args, args.work, builds)
-    bench_import(args, args.work, builds)
-    bench_demo(args, args.work, builds)
+    for part, bench in (("sizes", bench_sizes), ("import", bench_import), ("demo", bench_demo)):
+        if args.only in (None, part):
+            bench(args, args.work, builds)
 
 
 if __name__ == "__main__":
