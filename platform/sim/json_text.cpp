@@ -15,20 +15,7 @@ namespace {
 bool blank_char(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr std::array<std::int8_t, 256> hex_digits = [] {
-    std::array<std::int8_t, 256> t{};
-    for (auto& d : t)
-        d = -1;
-    for (int i = 0; i < 10; ++i)
-        t[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-        t[static_cast<std::size_t>('a' + i)] = static_cast<std::int8_t>(10 + i);
-        t[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(10 + i);
-    }
-    return t;
-}();
-
-int hex_value(char c) { return hex_digits[static_cast<unsigned char>(c)]; }
+int hex_value(char c) { return hex_digit(c); }
 
 // Four hex digits at p (checked beforehand).
 unsigned hex4(const char* p)
@@ -436,8 +423,6 @@ private:
 }  // namespace
 
 bool check(std::string_view text, std::string& error) { return checker(text).run(error); }
-
-int hex_digit(char c) { return hex_value(c); }
 
 std::string shown(std::string_view s)
 {

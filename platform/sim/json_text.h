@@ -20,7 +20,19 @@ namespace sim::jtext {
 inline constexpr int max_depth = 1000;
 
 // The value of a hex digit, or -1.
-int hex_digit(char c);
+inline constexpr std::array<std::int8_t, 256> hex_digits = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& d : t)
+        d = -1;
+    for (int i = 0; i < 10; ++i)
+        t[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        t[static_cast<std::size_t>('a' + i)] = static_cast<std::int8_t>(10 + i);
+        t[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(10 + i);
+    }
+    return t;
+}();
+inline int hex_digit(char c) { return hex_digits[static_cast<unsigned char>(c)]; }
 
 // Checks that `text` is exactly one JSON value: strict syntax, valid UTF-8,
 // nesting at most `max_depth`, no key twice in an object, no number that

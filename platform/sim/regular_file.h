@@ -43,11 +43,13 @@ inline std::string read_regular_file(const std::string& path, std::string& text,
         return "cannot open " + what + ": " + why;
     struct stat st {};
     ::fstat(fd, &st);
-    text.clear();
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[65536];
+    // Straight into the string, in one read when the size holds.
+    text.assign(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (have == text.size())
+            text.resize(2 * text.size());
+        const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
         if (n == 0)
             break;
         if (n < 0) {
@@ -57,8 +59,9 @@ inline std::string read_regular_file(const std::string& path, std::string& text,
             ::close(fd);
             return "cannot read " + what + ": " + why;
         }
-        text.append(chunk, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
     }
+    text.resize(have);
     ::close(fd);
     return {};
 }

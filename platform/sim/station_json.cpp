@@ -220,6 +220,7 @@ bool blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'
 // as the JSON text holds it, whose only escapes are \n, \t, \r and \f.
 void read_config(std::string_view s, const where& w, std::array<std::uint8_t, 256>& config, bool raw)
 {
+    constexpr std::size_t row_text = 3 + 16 * 3;
     const auto ends_token = [&](char ch) { return blank(ch) || ch == '\n' || (raw && ch == '\\'); };
     unsigned offset = 0;
     bool first = true;  // no token yet on this line
@@ -240,7 +241,30 @@ void read_config(std::string_view s, const where& w, std::array<std::uint8_t, 25
             ++i;
             continue;
         }
-        // Most tokens are two hex digits.
+        // Most lines are whole rows as the writer lays them out:
+        // "NN: xx xx ... xx" with 16 bytes.
+        if (first && i + row_text <= n && (i + row_text == n || ends_token(s[i + row_text])) && s[i + 2] == ':') {
+            const int hi = hex_digit(s[i]);
+            const int lo = hex_digit(s[i + 1]);
+            std::array<std::uint8_t, 16> row{};
+            bool whole = hi >= 0 && lo >= 0;
+            for (std::size_t k = 0; whole && k < 16; ++k) {
+                const char* cell = s.data() + i + 3 + 3 * k;
+                const int a = hex_digit(cell[1]);
+                const int b = hex_digit(cell[2]);
+                whole = cell[0] == ' ' && a >= 0 && b >= 0;
+                row[k] = static_cast<std::uint8_t>(a << 4 | b);
+            }
+            const auto at = static_cast<unsigned>(hi << 4 | lo);
+            if (whole && at + 16 <= 256) {
+                std::copy(row.begin(), row.end(), config.begin() + at);
+                offset = at + 16;
+                first = false;
+                i += row_text;
+                continue;
+            }
+        }
+        // Most other tokens are two hex digits.
         if (i + 2 <= n && (i + 2 == n || ends_token(s[i + 2]))) {
             const int hi = hex_digit(s[i]);
             const int lo = hex_digit(s[i + 1]);
