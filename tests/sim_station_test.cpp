@@ -1539,6 +1539,47 @@ TEST_F(station_file_test, load_errors_name_the_file)
     }
 }
 
+// A program on a hostile station ends with a message and the platform's
+// status, before any access.
+TEST_F(station_file_test, program_on_a_hostile_station_ends_with_a_message)
+{
+    struct hostile_case {
+        const char* what;
+        std::string text;  // empty: a FIFO in the station's place
+        const char* message;
+    };
+    const hostile_case cases[] = {
+        {"a number beyond a double", R"({"comment": [1e400]})", "comment\\[0\\]: number 1e400 out of range"},
+        {"functions nested 7,000 deep",
+         R"({"root": [)" + [] {
+             std::string t;
+             for (int i = 0; i < 7000; ++i)
+                 t += R"({"dev": 1, "behind": [)";
+             return t;
+         }(),
+         "nested deeper than 1000 levels"},
+        {"a comment nested 50,000 deep", R"({"comment": )" + std::string(50000, '['), "nested deeper than 1000 levels"},
+        {"a FIFO", "", "cannot open station file: not a regular file"},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("station.json");
+        fs::remove(path);
+        if (c.text.empty()) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            put(path, c.text);
+        }
+        const auto run = [&] {
+            ::setenv(platform::station_variable, path.c_str(), 1);
+            ::unsetenv(platform::trace_variable);
+            platform::start();
+            std::exit(0);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(platform::platform_failure_status), c.message);
+    }
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Running out of memory while loading is a load failure like any other.
 TEST_F(station_file_test, out_of_memory_while_loading_ends_with_a_message)
