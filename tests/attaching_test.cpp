@@ -1,6 +1,7 @@
 // The attaching programs run as processes: tvkrpon, tvkrpoff, tvkrlgo,
 // tvkrlng, tvkrloff, tvkrexit, tvkrutil and tvkrchc.
 #include "banner.h"
+#include "program_runner.h"
 #include "station_builders.h"
 
 namespace {
@@ -79,7 +80,7 @@ TEST_F(attaching, no_argument_prints_the_help_page)
             expected += std::string(p.help) + maker_line;
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.status, 1);
-        EXPECT_FALSE(any_config_access(r));
+        EXPECT_FALSE(any_config_access(r.trace));
     }
     const runner::result r = box.run("tvkrchc");
     EXPECT_EQ(r.out, "Error!  Please specify Address!\nExample : plugwt 0\n");
@@ -93,7 +94,7 @@ TEST_F(attaching, missing_structure_file_is_not_found)
         const runner::result r = box.run(p.name, {"1"});
         EXPECT_EQ(r.out, *p.banner + cant_open + not_found_1);
         EXPECT_EQ(r.status, 2);
-        EXPECT_FALSE(any_config_access(r));
+        EXPECT_FALSE(any_config_access(r.trace));
         EXPECT_FALSE(box.exists("MAdr1.ext"));
     }
     const runner::result r = box.run("tvkrchc", {"1"});
@@ -160,7 +161,7 @@ TEST_F(attaching, actions)
         lines expected{"303", "302"};
         if (std::string(c.program) != "tvkrpoff")  // its write goes through the ports
             expected.insert(expected.end(), c.control_writes.begin(), c.control_writes.end());
-        EXPECT_EQ(register_writes(r, "00:05.0", 0), expected);
+        EXPECT_EQ(register_writes(r.trace, "00:05.0", 0), expected);
         EXPECT_EQ(box.read("MAdr1.ext"), c.rewrites ? written : hand_written);
     }
 }
@@ -232,7 +233,7 @@ TEST_F(attaching, name_buffer_out_of_memory)
         const runner::result r = box.run(program, {"1"});
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(r.status, 253);
-        EXPECT_FALSE(any_config_access(r));
+        EXPECT_FALSE(any_config_access(r.trace));
     }
     // tvkrchc takes its buffer before it looks at its arguments.
     EXPECT_EQ(box.run("tvkrchc").status, 253);
@@ -284,7 +285,7 @@ TEST_F(attaching, tvkrpon)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(control(), c.control) << "LEDs off; slot power as commanded";
         EXPECT_EQ(box.read("MAdr1.ext"), c.status == 0 ? written : hand_written);
-        EXPECT_EQ(count_lines(r, "wait 500"), c.slot.is_null() ? 0u : 1u);
+        EXPECT_EQ(count_lines(r.trace, "wait 500"), c.slot.is_null() ? 0u : 1u);
     }
 }
 
@@ -329,9 +330,9 @@ TEST_F(attaching, tvkrchc_waits_for_the_card)
         const runner::result r = box.run("tvkrchc", {"1", "5"});
         EXPECT_EQ(r.out, "Waiting Card to be Plugged......................!\nCard Plugged!\n");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(register_writes(r, "00:05.0", 0), (lines{"303", "302"}));
-        EXPECT_EQ(count_lines(r, "cfg wr 4 00:05.0 38 v=00000a01"), c.status_reads);
-        EXPECT_EQ(count_lines(r, "wait 500"), c.status_reads);
+        EXPECT_EQ(register_writes(r.trace, "00:05.0", 0), (lines{"303", "302"}));
+        EXPECT_EQ(count_lines(r.trace, "cfg wr 4 00:05.0 38 v=00000a01"), c.status_reads);
+        EXPECT_EQ(count_lines(r.trace, "wait 500"), c.status_reads);
         EXPECT_EQ(runner::number(box.station()["clock_ms"]), 500 * c.status_reads);
         EXPECT_EQ(box.read("MAdr1.ext"), written);
     }
@@ -350,7 +351,7 @@ TEST_F(attaching, tvkrchc_without_a_card_ends_at_the_clock_limit)
     const json after = box.station();
     EXPECT_EQ(runner::number(after["clock_ms"]), 2000u);
     EXPECT_EQ(after["extenders"][0]["card"]["present"], false);
-    EXPECT_EQ(count_lines(r, "wait 500"), 5u);  // the fifth reaches the limit
+    EXPECT_EQ(count_lines(r.trace, "wait 500"), 5u);  // the fifth reaches the limit
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // tvkrbp and tvkrbp2 run as processes.
 #include "banner.h"
+#include "program_runner.h"
 #include "station_builders.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST_F(beeper, errors)
         const runner::result r = other.run(c.program, c.args);
         EXPECT_EQ(r.out, banner + c.out);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_FALSE(any_config_access(r)) << "no beep to an address that was never read";
+        EXPECT_FALSE(any_config_access(r.trace)) << "no beep to an address that was never read";
     }
 
     box.set_station({{"faults", {{{"op", "alloc"}, {"tag", "name_buffer"}}}}});

@@ -1,6 +1,7 @@
 // tvkrchk run as a process on station files.
 #include <algorithm>
 
+#include "program_runner.h"
 #include "station_builders.h"
 
 namespace {
@@ -27,12 +28,12 @@ json extender(int bus, int dev, int module_address, bool card)
 
 lines control_writes(const runner::result& r, const std::string& slot)
 {
-    return builders::register_writes(r, slot, 0);
+    return builders::register_writes(r.trace, slot, 0);
 }
 
 bool any_write_at(const runner::result& r, const std::string& slot)
 {
-    return builders::count_lines(r, "cfg wr 4 " + slot + " ") != 0;
+    return builders::count_lines(r.trace, "cfg wr 4 " + slot + " ") != 0;
 }
 
 class tvkrchk : public ::testing::Test {
