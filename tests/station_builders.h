@@ -93,6 +93,14 @@ inline json card(bool present = true, json shorts = json::array())
             {"shorts", std::move(shorts)}};
 }
 
+// A card whose functions are `functions` (card_function entries).
+inline json card_of(json functions)
+{
+    return {{"present", true}, {"functions", std::move(functions)}, {"shorts", json::array()}};
+}
+
+inline json card_function(int fn, const cfg& c) { return {{"fn", fn}, {"config", c.text()}}; }
+
 inline json extender(int bus, int dev, int module_address, json slot = card(), const char* control = "0x00")
 {
     json e = {{"bus", bus}, {"dev", dev}, {"module_address", module_address}, {"control", control}};
