@@ -28,8 +28,10 @@ std::string describe(const korvel_unit* k)
     std::snprintf(s, sizeof s, "%02x:%02x m%d multi%d n%d pwr%d card%d", k->bus, k->dev, k->lpt_addr, k->is_multi,
                   k->func_count, k->pwr_enable, k->card_status);
     std::string out = s;
-    for (const pci_dev* d : k->dev_func)
-        out += " " + slot_name(d);
+    for (const pci_dev* d : k->dev_func) {
+        out += ' ';
+        out += slot_name(d);
+    }
     return out;
 }
 

@@ -143,6 +143,24 @@ inline bool any_config_access(const lines& trace)
     return count_lines(trace, "cfg ") + count_lines(trace, "port ") != 0;
 }
 
+// The address of every PCI BIOS configuration read of a trace, in order.
+struct config_read {
+    int width;
+    std::uint8_t bus, devfn, where;
+};
+
+inline std::vector<config_read> config_reads(const lines& trace)
+{
+    std::vector<config_read> out;
+    for (const std::string& l : trace) {
+        unsigned width, bus, dev, fn, where;
+        if (std::sscanf(l.c_str(), "cfg rd %u %x:%x.%x %x", &width, &bus, &dev, &fn, &where) == 5)
+            out.push_back({static_cast<int>(width), static_cast<std::uint8_t>(bus),
+                           static_cast<std::uint8_t>(dev << 3 | fn), static_cast<std::uint8_t>(where)});
+    }
+    return out;
+}
+
 // Configuration writes on either path: "cfg wr" lines and port output to
 // the data port.
 inline std::size_t config_writes(const lines& trace)
