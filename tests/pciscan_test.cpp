@@ -242,6 +242,36 @@ TEST_F(scan, functions_of_a_multi_function_device_are_all_read)
     }
 }
 
+TEST_F(scan, reverse_puts_records_at_the_head_of_the_device_list)
+{
+    ASSERT_TRUE(use(station({root_function(0, 1, 0, nic()), root_function(0, 2, 0, nic())})));
+    pci_reverse = 1;
+    init();
+    pci_reverse = 0;
+    EXPECT_EQ(slots(), (lines{"00:02.0", "00:01.0"}));
+    ASSERT_NE(pci_root.devices, nullptr);
+    EXPECT_EQ(slot_name(pci_root.devices), "00:01.0") << "the bus chain keeps devfn order";
+    ASSERT_NE(pci_root.devices->sibling, nullptr);
+    EXPECT_EQ(slot_name(pci_root.devices->sibling), "00:02.0");
+}
+
+TEST_F(scan, read_bases_fills_six_entries_at_most)
+{
+    cfg full = nic();
+    for (int reg = 0; reg < 8; ++reg)
+        full.set(0x10 + 4 * reg, 0x1001 + 0x100 * static_cast<std::uint32_t>(reg), 4);
+    ASSERT_TRUE(use(station({root_function(0, 1, 0, full)})));
+    init();
+    pci_dev* dev = pci_find_slot(0, 8);
+    ASSERT_NE(dev, nullptr);
+    const u32 rom = dev->rom_address;
+    trace();
+    pci_read_bases(dev, 8);
+    EXPECT_EQ(count_lines(trace(), "cfg rd 4 00:01.0 "), 6u);
+    EXPECT_EQ(dev->base_address[5], 0x1501u);
+    EXPECT_EQ(dev->rom_address, rom);
+}
+
 // --- Bridge pass and bus tree -------------------------------------------------
 
 struct bridge_case {
