@@ -19,9 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_bytes.h"
 #include "platform.h"
 #include "station.h"
-#include "station_builders.h"
+#include "station_pieces.h"
 #include "temp_dir.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform.h"
 #include "station.h"
-#include "station_builders.h"
+#include "station_pieces.h"
 
 namespace builders {
 

@@ -1,0 +1,209 @@
+// Replacing a file's contents: modes, links, temporary files and failures.
+#include "replace_file.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "unprivileged.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string get(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& p, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(p.c_str(), mode);
+}
+
+struct stat_of {
+    struct stat st {};
+    explicit stat_of(const fs::path& p) { ::lstat(p.c_str(), &st); }
+    mode_t mode() const { return st.st_mode & 07777; }
+};
+
+class replace_file : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string path(const char* name) const { return dir.file(name); }
+};
+
+TEST_F(replace_file, writes_new_and_existing_files_keeping_the_mode)
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    ASSERT_TRUE(fileio::replace_file(path("new"), "fresh\r\n"));
+    EXPECT_EQ(get(path("new")), "fresh\r\n");
+    EXPECT_EQ(stat_of(path("new")).mode(), 0666 & ~mask);
+
+    for (const mode_t mode : {0600, 0640, 0444, 0755}) {
+        SCOPED_TRACE(mode);
+        put(path("old"), "a much longer old content", mode);
+        ASSERT_TRUE(fileio::replace_file(path("old"), "short"));
+        EXPECT_EQ(get(path("old")), "short");
+        EXPECT_EQ(stat_of(path("old")).mode(), mode);
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"new", "old"})) << "no temporary file left";
+}
+
+TEST_F(replace_file, follows_symbolic_links_and_keeps_hard_links)
+{
+    fs::create_directory(path("sub"));
+    put(path("sub/target"), "old");
+    fs::create_symlink("sub/target", path("relative"));
+    fs::create_symlink(path("relative"), path("chain"));
+    ASSERT_TRUE(fileio::replace_file(path("chain"), "through two links"));
+    EXPECT_TRUE(fs::is_symlink(path("chain")));
+    EXPECT_TRUE(fs::is_symlink(path("relative")));
+    EXPECT_EQ(get(path("sub/target")), "through two links");
+
+    fs::create_symlink("sub/later", path("dangling"));
+    ASSERT_TRUE(fileio::replace_file(path("dangling"), "created at the link's target"));
+    EXPECT_TRUE(fs::is_symlink(path("dangling")));
+    EXPECT_EQ(get(path("sub/later")), "created at the link's target");
+
+    put(path("first"), "old old old");
+    fs::create_hard_link(path("first"), path("second"));
+    const ino_t inode = stat_of(path("first")).st.st_ino;
+    ASSERT_TRUE(fileio::replace_file(path("second"), "both"));
+    EXPECT_EQ(get(path("first")), "both");
+    EXPECT_EQ(stat_of(path("first")).st.st_ino, inode);
+
+    fs::create_symlink("loop", path("loop"));
+    EXPECT_EQ(fileio::replace_file(path("loop"), "x").error, ELOOP);
+}
+
+TEST_F(replace_file, leaves_other_files_beside_it_alone)
+{
+    put(path("victim"), "not ours");
+    fs::create_symlink(path("victim"), path("MAdr1.ext.tmp"));
+    put(path(".MAdr1.ext.tmp"), "a user's file");
+    ASSERT_TRUE(fileio::replace_file(path("MAdr1.ext"), "line"));
+    EXPECT_EQ(get(path("victim")), "not ours");
+    EXPECT_EQ(get(path(".MAdr1.ext.tmp")), "a user's file");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{".MAdr1.ext.tmp", "MAdr1.ext", "MAdr1.ext.tmp", "victim"}));
+}
+
+TEST_F(replace_file, refuses_what_is_not_a_regular_file)
+{
+    fs::create_directory(path("dir"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    struct refusal {
+        const char* name;
+        int error;
+    };
+    for (const refusal& c : {refusal{"dir", EISDIR}, refusal{"fifo", EINVAL}, refusal{"missing/file", ENOENT}}) {
+        SCOPED_TRACE(c.name);
+        const fileio::replace_result r = fileio::replace_file(path(c.name), "x");
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_FALSE(r.where.empty());
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"dir", "fifo"}));
+    EXPECT_TRUE(fs::is_empty(path("dir")));
+}
+
+TEST_F(replace_file, a_write_that_fails_keeps_the_old_file)
+{
+    put(path("station.json"), "the good copy");
+    const std::string big(1 << 16, 'x');
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A file size limit makes the write fail part-way.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const fileio::replace_result r = fileio::replace_file(path("station.json"), big);
+        const bool names_temp = r.where.rfind(path(".station.json."), 0) == 0;
+        ::_exit(r.error == EFBIG && names_temp ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fails with EFBIG naming the temporary file";
+    EXPECT_EQ(get(path("station.json")), "the good copy");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"station.json"}));
+}
+
+TEST_F(replace_file, root_keeps_another_users_ownership)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    put(path("theirs"), "old", 0640);
+    unprivileged::give_to_nobody(path("theirs"));
+    ASSERT_TRUE(fileio::replace_file(path("theirs"), "new"));
+    const stat_of s(path("theirs"));
+    EXPECT_EQ(s.st.st_uid, unprivileged::nobody_uid);
+    EXPECT_EQ(s.st.st_gid, unprivileged::nobody_gid);
+    EXPECT_EQ(s.mode(), 0640u);
+}
+
+// As an unprivileged user: what the file's and the directory's permissions
+// allow.
+TEST_F(replace_file, permissions_of_an_unprivileged_caller)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    struct permission_case {
+        const char* what;
+        mode_t dir_mode;
+        mode_t file_mode;  // 0: no file
+        bool file_is_nobodys;
+        int error;
+        const char* contents;  // afterwards
+        bool same_inode;
+    };
+    const permission_case cases[] = {
+        {"own writable file", 0755, 0644, true, 0, "new", false},
+        {"own read-only file", 0755, 0444, true, EACCES, "old, longer", true},
+        {"another user's file", 0777, 0644, false, EACCES, "old, longer", true},
+        {"directory takes no new file: written in place", 0555, 0644, true, 0, "new", true},
+        {"read-only file in a read-only directory", 0555, 0444, true, EACCES, "old, longer", true},
+        {"new file in a read-only directory", 0555, 0, true, EACCES, nullptr, false},
+    };
+    for (const permission_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir box;
+        const fs::path work = box.path / "work";
+        fs::create_directory(work);
+        ::chmod(box.path.c_str(), 0755);
+        const fs::path file = work / "MAdr1.ext";
+        ino_t inode = 0;
+        if (c.file_mode) {
+            put(file, "old, longer", c.file_mode);
+            if (c.file_is_nobodys)
+                unprivileged::give_to_nobody(file);
+            inode = stat_of(file).st.st_ino;
+        }
+        unprivileged::give_to_nobody(work);
+        ::chmod(work.c_str(), c.dir_mode);
+        const int error = unprivileged::run_as_nobody([&] { return fileio::replace_file(file.string(), "new").error; });
+        ::chmod(work.c_str(), 0755);
+        EXPECT_EQ(error, c.error);
+        if (c.contents) {
+            EXPECT_EQ(get(file), c.contents);
+            EXPECT_EQ(stat_of(file).mode(), c.file_mode);
+            EXPECT_EQ(stat_of(file).st.st_ino == inode, c.same_inode);
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator{}), c.file_mode ? 1 : 0);
+    }
+}
+
+}  // namespace
