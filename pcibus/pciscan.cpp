@@ -18,8 +18,8 @@ constexpr unsigned last_devfn = 254;  // device 31 function 7 is never read
 // Bus numbers scanned so far within one recursion of the scan.
 using scanned_buses = std::bitset<256>;
 
-// Bridges whose secondary bus is left alone (host bridges that present
-// themselves as PCI-to-PCI bridges).
+// Host and expander bridges that report the PCI-to-PCI bridge class: the
+// bus behind them is not scanned from here.
 struct bridge_id {
     u16 vendor, device;
 };
