@@ -174,7 +174,7 @@ TEST_F(attaching, library_versions_show_in_the_tunnel_words)
         SCOPED_TRACE(program);
         const runner::result r = box.run(program, {"1"});
         // The attachment's first write: idle word(s), select, data 3.
-        const lines expected_start = [&] {
+        const lines expected_start = [&, idle_words = idle_words] {
             lines l(idle_words, idle);
             l.push_back(select);
             l.push_back("cfg wr 4 00:05.0 38 v=00000303 st=00 cf=0");

@@ -325,7 +325,7 @@ TEST_F(operations, without_a_record_nothing_is_accessed)
     for (const auto& [what, call] : cases) {
         SCOPED_TRACE(what);
         int result = -1;
-        EXPECT_EQ(fake::stdout_of([&] { result = call(nullptr); }), "");
+        EXPECT_EQ(fake::stdout_of([&, call = call] { result = call(nullptr); }), "");
         EXPECT_EQ(result, 0);
         EXPECT_EQ(trace(), lines{});
         EXPECT_TRUE(machine.port_writes.empty());

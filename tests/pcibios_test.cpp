@@ -51,7 +51,9 @@ TEST_F(pcibios, write_returns_ah_whatever_the_carry)
         {{platform::refused_ah, false}, 177},
     };
     for (const auto& [answer, result] : cases) {
-        machine.on_write = [&](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) { return answer; };
+        machine.on_write = [answer = answer](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) {
+            return answer;
+        };
         EXPECT_EQ(pcibios_write_config_byte(0, 0, 0, 0), result);
         EXPECT_EQ(pcibios_write_config_word(0, 0, 0, 0), result);
         EXPECT_EQ(pcibios_write_config_dword(0, 0, 0, 0), result);

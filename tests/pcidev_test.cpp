@@ -222,8 +222,8 @@ TEST_F(pcidev, access_status_is_passed_through)
     };
     for (const auto& [answer, status] : cases) {
         SCOPED_TRACE(status);
-        machine.on_read = [&](int, std::uint8_t, std::uint8_t, std::uint8_t) { return answer; };
-        machine.on_write = [&](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) {
+        machine.on_read = [answer = answer](int, std::uint8_t, std::uint8_t, std::uint8_t) { return answer; };
+        machine.on_write = [answer = answer](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) {
             return platform::bios_status{answer.ah, answer.carry};
         };
         u8 b = 0xA1;

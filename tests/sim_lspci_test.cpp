@@ -61,7 +61,8 @@ int answering(sim::station& s)
     int n = 0;
     for (int bus = 0; bus < 256; ++bus)
         for (int d = 0; d < 256; ++d)
-            n += bios_on(s).cfg_read(4, static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(d), 0).value != 0xFFFFFFFFu;
+            n += bios_on(s).cfg_read(4, static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(d), 0).value !=
+                 0xFFFFFFFFu;
     return n;
 }
 

@@ -127,6 +127,9 @@ protected:
     std::unique_ptr<sim::station> st;
     uninstall_after_test cleanup;
 
+    // PCI BIOS calls and ports on the station, through the platform layer.
+    bios_on bios() { return bios_on(*st); }
+
     bool use(const json& doc)
     {
         std::string error;
@@ -139,15 +142,15 @@ protected:
     std::uint32_t read(int width, int bus, int dev, int fn, int where)
     {
         const platform::bios_read r =
-            bios_on(*st).cfg_read(width, static_cast<std::uint8_t>(bus), devfn(dev, fn), static_cast<std::uint8_t>(where));
+            bios().cfg_read(width, static_cast<std::uint8_t>(bus), devfn(dev, fn), static_cast<std::uint8_t>(where));
         EXPECT_EQ(r.ah, 0);
         EXPECT_FALSE(r.carry);
         return r.value;
     }
     void write(int width, int bus, int dev, int fn, int where, std::uint32_t value)
     {
-        const platform::bios_status r = bios_on(*st).cfg_write(width, static_cast<std::uint8_t>(bus), devfn(dev, fn),
-                                                      static_cast<std::uint8_t>(where), value);
+        const platform::bios_status r = bios().cfg_write(width, static_cast<std::uint8_t>(bus), devfn(dev, fn),
+                                                         static_cast<std::uint8_t>(where), value);
         EXPECT_EQ(r.ah, 0);
         EXPECT_FALSE(r.carry);
     }
@@ -179,7 +182,7 @@ protected:
 TEST_F(station_test, empty_file_gives_the_defaults)
 {
     ASSERT_TRUE(use(json::object()));
-    const platform::bios_present p = bios_on(*st).present();
+    const platform::bios_present p = bios().present();
     EXPECT_FALSE(p.carry);
     EXPECT_EQ(p.ah, 0);
     EXPECT_EQ(p.edx, 0x20494350u);  // "PCI "
@@ -244,7 +247,7 @@ TEST_F(station_test, installation_check)
     for (const check_case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(use(c.doc));
-        const platform::bios_present p = bios_on(*st).present();
+        const platform::bios_present p = bios().present();
         EXPECT_EQ(p.carry, c.expected.carry);
         EXPECT_EQ(p.ah, c.expected.ah);
         if (c.expected.carry || c.expected.ah)
@@ -260,9 +263,9 @@ TEST_F(station_test, installation_check)
 TEST_F(station_test, last_bus_follows_the_routing_when_the_check_is_made)
 {
     ASSERT_TRUE(use({{"root", {root_fn(0, 1, 0, bridge(0, 4, 4), {{"behind", {behind_fn(0, 0, cfg(0x1111, 1))}}})}}}));
-    EXPECT_EQ(bios_on(*st).present().cl, 4);
+    EXPECT_EQ(bios().present().cl, 4);
     write(1, 0, 1, 0, 0x19, 0);  // secondary bus 0: the bridge forwards nothing
-    EXPECT_EQ(bios_on(*st).present().cl, 0);
+    EXPECT_EQ(bios().present().cl, 0);
 }
 
 // --- Configuration space -------------------------------------------------------
@@ -273,10 +276,10 @@ TEST_F(station_test, misaligned_access_is_refused_and_stores_nothing)
     const std::pair<int, int> cases[] = {{2, 0x41}, {2, 0x43}, {4, 0x41}, {4, 0x42}, {4, 0x43}};
     for (const auto& [width, where] : cases) {
         SCOPED_TRACE(testing::Message() << "width " << width << " at " << std::hex << where);
-        const platform::bios_read r = bios_on(*st).cfg_read(width, 0, devfn(3), static_cast<std::uint8_t>(where));
+        const platform::bios_read r = bios().cfg_read(width, 0, devfn(3), static_cast<std::uint8_t>(where));
         EXPECT_EQ(r.ah, platform::bad_register_number);
         EXPECT_TRUE(r.carry);
-        const platform::bios_status w = bios_on(*st).cfg_write(width, 0, devfn(3), static_cast<std::uint8_t>(where), 0);
+        const platform::bios_status w = bios().cfg_write(width, 0, devfn(3), static_cast<std::uint8_t>(where), 0);
         EXPECT_EQ(w.ah, platform::bad_register_number);
         EXPECT_TRUE(w.carry);
         EXPECT_EQ(read(4, 0, 3, 0, 0x40), 0x11223344u);
@@ -594,7 +597,7 @@ TEST_F(station_test, card_answers_only_while_present_and_powered)
         SCOPED_TRACE(testing::Message() << "present " << c.present << ", control " << c.control);
         ASSERT_TRUE(use(one_extender(plain_card(c.present), c.control)));
         EXPECT_EQ(answers(0, 5, 0), c.answers);
-        const platform::bios_find f = bios_on(*st).find_device(0x1234, 0x5678, 0);
+        const platform::bios_find f = bios().find_device(0x1234, 0x5678, 0);
         EXPECT_EQ(f.ah, c.answers ? 0 : platform::device_not_found);
         EXPECT_EQ(f.bus == 0 && f.devfn == devfn(5), c.answers);
     }
@@ -708,8 +711,10 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
           root_fn(0, 2, 0, bridge(0, 0, 0), {{"behind", {behind_fn(0, 0, cfg(0x8086, 0x7000, 0x060100))}}}),
           root_fn(0, 0, 0, cfg(0x8086, 0x1237, 0x060000))}},
         {"extenders",
-         {{{"dev", 5}, {"card", card(true, {card_fn(0, cfg(0x8086, 0x7000, 0x060100))})}},
-          {{"dev", 6}, {"control", "0x10"}, {"card", card(true, {card_fn(0, cfg(0x8086, 0x7000, 0x060100))})}}}}};
+         {{{"dev", 5}, {"card", card(true, json::array({card_fn(0, cfg(0x8086, 0x7000, 0x060100))}))}},
+          {{"dev", 6},
+           {"control", "0x10"},
+           {"card", card(true, json::array({card_fn(0, cfg(0x8086, 0x7000, 0x060100))}))}}}}};
     ASSERT_TRUE(use(doc));
 
     struct find_case {
@@ -739,7 +744,7 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
     for (const find_case& c : cases) {
         SCOPED_TRACE(c.what);
         const platform::bios_find f =
-            c.by_class ? bios_on(*st).find_class(c.class_code, c.index) : bios_on(*st).find_device(c.vendor, c.device, c.index);
+            c.by_class ? bios().find_class(c.class_code, c.index) : bios().find_device(c.vendor, c.device, c.index);
         EXPECT_EQ(f.ah, c.ah);
         EXPECT_EQ(f.carry, c.ah != 0);
         if (c.ah == 0) {
@@ -752,32 +757,32 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
 TEST_F(station_test, refused_calls_store_nothing)
 {
     json doc = one_extender(plain_card());
-    doc["root"] = {root_fn(0, 3, 0, cfg(0x8086, 0x7000))};
+    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000))});
     doc["pci_bios"] = {{"refuse_calls", true}};
     ASSERT_TRUE(use(doc));
     const json before = st->to_json();
 
-    const platform::bios_read r = bios_on(*st).cfg_read(4, 0, devfn(3), 0);
+    const platform::bios_read r = bios().cfg_read(4, 0, devfn(3), 0);
     EXPECT_EQ(r.ah, platform::refused_ah);
     EXPECT_FALSE(r.carry);
-    const platform::bios_read misaligned = bios_on(*st).cfg_read(4, 0, devfn(3), 1);
+    const platform::bios_read misaligned = bios().cfg_read(4, 0, devfn(3), 1);
     EXPECT_EQ(misaligned.ah, platform::refused_ah);
-    const platform::bios_status w = bios_on(*st).cfg_write(4, 0, devfn(3), 0x40, 0x12345678);
+    const platform::bios_status w = bios().cfg_write(4, 0, devfn(3), 0x40, 0x12345678);
     EXPECT_EQ(w.ah, platform::refused_ah);
     EXPECT_FALSE(w.carry);
     // Tunnel words go nowhere either.
     for (std::uint32_t v : {idle_word, 0xA00u, 0x303u, idle_word})
-        EXPECT_EQ(bios_on(*st).cfg_write(4, 0, devfn(5), 0x38, v).ah, platform::refused_ah);
+        EXPECT_EQ(bios().cfg_write(4, 0, devfn(5), 0x38, v).ah, platform::refused_ah);
     for (const platform::bios_find f :
-         {bios_on(*st).find_device(0x8086, 0x7000, 0), bios_on(*st).find_device(0xFFFF, 0, 0), bios_on(*st).find_class(0x000000, 0)}) {
+         {bios().find_device(0x8086, 0x7000, 0), bios().find_device(0xFFFF, 0, 0), bios().find_class(0x000000, 0)}) {
         EXPECT_EQ(f.ah, platform::refused_ah);
         EXPECT_FALSE(f.carry);
     }
     EXPECT_EQ(st->to_json(), before);
 
     // The ports are no BIOS call.
-    bios_on(*st).port_out32(0xCF8, 0x80001800);
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), 0x70008086u);
+    bios().port_out32(0xCF8, 0x80001800);
+    EXPECT_EQ(bios().port_in32(0xCFC), 0x70008086u);
 }
 
 TEST_F(station_test, faults_answer_bios_calls)
@@ -803,9 +808,9 @@ TEST_F(station_test, faults_answer_bios_calls)
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.what);
         json doc = one_extender(plain_card());
-        doc["faults"] = {c.fault};
+        doc["faults"] = json::array({c.fault});
         ASSERT_TRUE(use(doc));
-        const platform::bios_read r = bios_on(*st).cfg_read(c.width, 0, devfn(5), 0x38);
+        const platform::bios_read r = bios().cfg_read(c.width, 0, devfn(5), 0x38);
         EXPECT_EQ(r.ah, c.ah);
         EXPECT_EQ(r.carry, c.carry);
         if (!r.ah && !r.carry) {
@@ -851,8 +856,8 @@ TEST_F(station_test, faults_match_their_fields_and_count_calls)
                  {"faults", {with(c.fault, {{"status", "0x81"}})}}}));
         std::string got;
         for (const access& a : calls) {
-            const platform::bios_read r = bios_on(*st).cfg_read(a.width, static_cast<std::uint8_t>(a.bus), devfn(a.dev, a.fn),
-                                                       static_cast<std::uint8_t>(a.where));
+            const platform::bios_read r = bios().cfg_read(a.width, static_cast<std::uint8_t>(a.bus), devfn(a.dev, a.fn),
+                                                          static_cast<std::uint8_t>(a.where));
             got += r.ah == 0x81 && r.carry ? 'x' : '-';
         }
         EXPECT_EQ(got, c.faulted);
@@ -862,22 +867,22 @@ TEST_F(station_test, faults_match_their_fields_and_count_calls)
 TEST_F(station_test, faulted_write_stores_nothing)
 {
     json doc = one_extender(plain_card());
-    doc["root"] = {root_fn(0, 3, 0, cfg(0x8086, 0x7000))};
+    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000))});
     doc["faults"] = {{{"op", "write"}, {"dev", 3}, {"status", "0x87"}},
                      {{"op", "write"}, {"dev", 5}, {"offset", "0x38"}, {"carry", true}, {"nth", 3}, {"times", 1}}};
     ASSERT_TRUE(use(doc));
-    const platform::bios_status w = bios_on(*st).cfg_write(4, 0, devfn(3), 0x40, 0x12345678);
+    const platform::bios_status w = bios().cfg_write(4, 0, devfn(3), 0x40, 0x12345678);
     EXPECT_EQ(w.ah, 0x87);
     EXPECT_TRUE(w.carry);
     EXPECT_EQ(read(4, 0, 3, 0, 0x40), 0u);
 
     // idle, select 0, data 3 (faulted), idle: the control register keeps its state.
-    EXPECT_EQ(bios_on(*st).cfg_write(4, 0, devfn(5), 0x38, idle_word).carry, false);
-    EXPECT_EQ(bios_on(*st).cfg_write(4, 0, devfn(5), 0x38, 0xA00).carry, false);
-    const platform::bios_status data = bios_on(*st).cfg_write(4, 0, devfn(5), 0x38, 0x303);
+    EXPECT_EQ(bios().cfg_write(4, 0, devfn(5), 0x38, idle_word).carry, false);
+    EXPECT_EQ(bios().cfg_write(4, 0, devfn(5), 0x38, 0xA00).carry, false);
+    const platform::bios_status data = bios().cfg_write(4, 0, devfn(5), 0x38, 0x303);
     EXPECT_EQ(data.ah, 0);
     EXPECT_TRUE(data.carry);
-    EXPECT_EQ(bios_on(*st).cfg_write(4, 0, devfn(5), 0x38, idle_word).carry, false);
+    EXPECT_EQ(bios().cfg_write(4, 0, devfn(5), 0x38, idle_word).carry, false);
     EXPECT_EQ(control(), 0x00);
     reg_write(0, 3);
     EXPECT_EQ(control(), 0x01);
@@ -890,11 +895,11 @@ TEST_F(station_test, find_and_alloc_faults)
                       {{{"op", "find"}, {"status", "0x86"}, {"nth", 2}, {"times", 1}},
                        {{"op", "alloc"}, {"tag", "korvel_unit"}, {"nth", 2}},
                        {{"op", "alloc"}, {"tag", "pci_bus"}, {"times", 1}}}}}));
-    EXPECT_EQ(bios_on(*st).find_device(0x8086, 0x7000, 0).ah, 0);
-    const platform::bios_find f = bios_on(*st).find_class(0x060100, 0);
+    EXPECT_EQ(bios().find_device(0x8086, 0x7000, 0).ah, 0);
+    const platform::bios_find f = bios().find_class(0x060100, 0);
     EXPECT_EQ(f.ah, platform::device_not_found);
     EXPECT_TRUE(f.carry);
-    EXPECT_EQ(bios_on(*st).find_class(0x060100, 0).ah, 0);
+    EXPECT_EQ(bios().find_class(0x060100, 0).ah, 0);
 
     std::string got;
     for (const char* tag :
@@ -908,39 +913,39 @@ TEST_F(station_test, find_and_alloc_faults)
 TEST_F(station_test, configuration_mechanism_1)
 {
     json doc = one_extender(plain_card());
-    doc["root"] = {root_fn(0, 3, 0, cfg(0x8086, 0x7000).set(0x40, 0x11223344, 4))};
+    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000).set(0x40, 0x11223344, 4))});
     doc["faults"] = {{{"op", "read"}}, {{"op", "write"}}};  // ports are not faulted
     ASSERT_TRUE(use(doc));
     auto address = [](int bus, int dev, int fn, int where) {
         return 0x80000000u | static_cast<std::uint32_t>(bus << 16 | devfn(dev, fn) << 8 | where);
     };
 
-    bios_on(*st).port_out32(0xCF8, address(0, 3, 0, 0x40));
-    EXPECT_EQ(bios_on(*st).port_in32(0xCF8), address(0, 3, 0, 0x40));
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), 0x11223344u);
-    bios_on(*st).port_out32(0xCF8, address(0, 3, 0, 0x43));  // bits 1:0 do not count
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), 0x11223344u);
-    bios_on(*st).port_out32(0xCFC, 0xCAFEF00D);
-    bios_on(*st).port_out32(0xCF8, address(0, 3, 0, 0x00));
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), 0x70008086u);
-    bios_on(*st).port_out32(0xCF8, address(0, 3, 1, 0x00));
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), 0xFFFFFFFFu);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x40));
+    EXPECT_EQ(bios().port_in32(0xCF8), address(0, 3, 0, 0x40));
+    EXPECT_EQ(bios().port_in32(0xCFC), 0x11223344u);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x43));  // bits 1:0 do not count
+    EXPECT_EQ(bios().port_in32(0xCFC), 0x11223344u);
+    bios().port_out32(0xCFC, 0xCAFEF00D);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x00));
+    EXPECT_EQ(bios().port_in32(0xCFC), 0x70008086u);
+    bios().port_out32(0xCF8, address(0, 3, 1, 0x00));
+    EXPECT_EQ(bios().port_in32(0xCFC), 0xFFFFFFFFu);
 
     // Without the enable bit nothing is read or written.
-    bios_on(*st).port_out32(0xCF8, address(0, 3, 0, 0x40) & 0x7FFFFFFF);
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), 0xFFFFFFFFu);
-    bios_on(*st).port_out32(0xCFC, 0);
-    bios_on(*st).port_out32(0xCF8, address(0, 3, 0, 0x40));
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), 0xCAFEF00Du);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x40) & 0x7FFFFFFF);
+    EXPECT_EQ(bios().port_in32(0xCFC), 0xFFFFFFFFu);
+    bios().port_out32(0xCFC, 0);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x40));
+    EXPECT_EQ(bios().port_in32(0xCFC), 0xCAFEF00Du);
 
     // The tunnel through the ports.
-    bios_on(*st).port_out32(0xCF8, address(0, 5, 0, 0x38));
+    bios().port_out32(0xCF8, address(0, 5, 0, 0x38));
     for (std::uint32_t w : {idle_word, idle_word, 0xA00u, 0x303u})
-        bios_on(*st).port_out32(0xCFC, w);
-    bios_on(*st).port_out32(0xCFC, 0xA00);
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), filler | 0x01);
-    bios_on(*st).port_out32(0xCFC, 0xA02);
-    EXPECT_EQ(bios_on(*st).port_in32(0xCFC), filler | 0x40);  // module address 1
+        bios().port_out32(0xCFC, w);
+    bios().port_out32(0xCFC, 0xA00);
+    EXPECT_EQ(bios().port_in32(0xCFC), filler | 0x01);
+    bios().port_out32(0xCFC, 0xA02);
+    EXPECT_EQ(bios().port_in32(0xCFC), filler | 0x40);  // module address 1
 }
 
 TEST_F(station_test, bios32_directory_in_the_bios_area)
@@ -1000,7 +1005,7 @@ TEST_F(station_test, only_waits_advance_the_clock)
                      {"keys", {{{"at_ms", 0}, {"key", "a"}}}}}));
     EXPECT_EQ(st->clock_ms(), 1000u);
     read(4, 0, 3, 0, 0);
-    bios_on(*st).present();
+    bios().present();
     EXPECT_TRUE(st->key_hit());
     EXPECT_EQ(st->key_read(), 'a');  // pressed before the loaded clock, not read yet
     EXPECT_EQ(st->clock_ms(), 1000u);

@@ -301,7 +301,8 @@ TEST_F(structfile, release_with_and_without_rewrite)
         korvel_count = 0;
         attach(hand_written);
         int result = -99;
-        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_exit_ex(rewrite ? name.c_str() : nullptr); }), "");
+        const char* rewrite_name = rewrite ? name.c_str() : nullptr;
+        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_exit_ex(rewrite_name); }), "");
         EXPECT_EQ(result, 0);
         EXPECT_EQ(fake::read_file(name), expected);
         EXPECT_EQ(trace(), lines{});
@@ -324,7 +325,7 @@ TEST_F(structfile, release_whose_write_back_fails_still_releases)
         attach(written_line);
         const lines before = dir.names();
         int result = -99;
-        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_exit_ex(filename.c_str()); }), message);
+        EXPECT_EQ(fake::stdout_of([&, filename = filename] { result = tvk48r_exit_ex(filename.c_str()); }), message);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(dir.names(), before);  // no temporary file left behind
         EXPECT_TRUE(std::filesystem::is_directory(dir_at_name));
