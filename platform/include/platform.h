@@ -112,7 +112,8 @@ inline constexpr int platform_failure_status = 125;
 // handler that finishes the backend and closes the trace.
 void start();
 
-// In-process use (tests): make `b` the active backend (or none).
+// In-process use (tests): make `b` the active backend (or none); the
+// address latched at 0xCF8 starts again at 0.
 void install(backend* b);
 backend* active();
 
