@@ -525,8 +525,8 @@ TEST_F(scan, real_machines)
         std::set<std::string> answering;
         for (int b : buses)
             for (unsigned devfn = 0; devfn < 255; ++devfn) {
-                const platform::bios_read id = machine->cfg_read(4, static_cast<std::uint8_t>(b),
-                                                                 static_cast<std::uint8_t>(devfn), 0);
+                const platform::bios_read id = raw_bios_read(*machine, 4, static_cast<std::uint8_t>(b),
+                                                             static_cast<std::uint8_t>(devfn), 0);
                 if (id.value != 0xFFFFFFFF)
                     answering.insert(slot_name(b, devfn));
             }
