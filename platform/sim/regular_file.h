@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -33,9 +35,16 @@ inline int open_regular(const std::string& path, std::string& why)
     return fd;
 }
 
+// The whole text of a file, in a buffer that is not cleared first.
+struct file_text {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
 // Reads the whole regular file `path` into `text`.  Returns "" when done,
 // else "cannot open <what>: <why>" or "cannot read <what>: <why>".
-inline std::string read_regular_file(const std::string& path, std::string& text, const std::string& what)
+inline std::string read_regular_file(const std::string& path, file_text& text, const std::string& what)
 {
     std::string why;
     const int fd = open_regular(path, why);
@@ -43,13 +52,18 @@ inline std::string read_regular_file(const std::string& path, std::string& text,
         return "cannot open " + what + ": " + why;
     struct stat st {};
     ::fstat(fd, &st);
-    // Straight into the string, in one read when the size holds.
-    text.assign(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t have = 0;
+    // One read when the size holds; a file that grows meanwhile is read on.
+    std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    text.data = std::make_unique_for_overwrite<char[]>(room);
+    text.size = 0;
     for (;;) {
-        if (have == text.size())
-            text.resize(2 * text.size());
-        const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+        if (text.size == room) {
+            auto more = std::make_unique_for_overwrite<char[]>(2 * room);
+            std::memcpy(more.get(), text.data.get(), text.size);
+            text.data = std::move(more);
+            room *= 2;
+        }
+        const ssize_t n = ::read(fd, text.data.get() + text.size, room - text.size);
         if (n == 0)
             break;
         if (n < 0) {
@@ -59,9 +73,8 @@ inline std::string read_regular_file(const std::string& path, std::string& text,
             ::close(fd);
             return "cannot read " + what + ": " + why;
         }
-        have += static_cast<std::size_t>(n);
+        text.size += static_cast<std::size_t>(n);
     }
-    text.resize(have);
     ::close(fd);
     return {};
 }

@@ -1020,14 +1020,15 @@ station::~station()
 
 void station::hold_lock(int fd) { lock_fd_ = fd; }
 
-std::unique_ptr<station> station::parse(const std::string& text, const std::string& name,
-                                        const std::string& base_dir, std::string& error)
+namespace {
+std::unique_ptr<station_impl> parse_text(std::string_view text, const std::string& name, const std::string& base_dir,
+                                         std::string& error)
 {
     try {
         auto impl = std::make_unique<station_impl>();
         impl->name = name;
         read_station(*impl, text, base_dir);
-        return std::unique_ptr<station>(new station(std::move(impl)));
+        return impl;
     } catch (const load_error& e) {
         error = name + ": " + e.what();
     } catch (const std::bad_alloc&) {
@@ -1037,24 +1038,33 @@ std::unique_ptr<station> station::parse(const std::string& text, const std::stri
     }
     return nullptr;
 }
+}  // namespace
+
+std::unique_ptr<station> station::parse(const std::string& text, const std::string& name,
+                                        const std::string& base_dir, std::string& error)
+{
+    std::unique_ptr<station_impl> impl = parse_text(text, name, base_dir, error);
+    return impl ? std::unique_ptr<station>(new station(std::move(impl))) : nullptr;
+}
 
 std::unique_ptr<station> station::load(const std::string& path, std::string& error)
 {
-    std::string text;
+    std::unique_ptr<station_impl> impl;
     try {
+        file_text text;
         if (const std::string why = read_regular_file(path, text, "station file"); !why.empty()) {
             error = path + ": " + why;
             return nullptr;
         }
+        const fs::path parent = fs::path(path).parent_path();
+        impl = parse_text(text.view(), path, parent.empty() ? "." : parent.string(), error);
     } catch (const std::bad_alloc&) {
         error = path + ": out of memory while loading the station";
-        return nullptr;
     }
-    const fs::path parent = fs::path(path).parent_path();
-    std::unique_ptr<station> s = parse(text, path, parent.empty() ? "." : parent.string(), error);
-    if (s)
-        s->impl_->path = path;
-    return s;
+    if (!impl)
+        return nullptr;
+    impl->path = path;
+    return std::unique_ptr<station>(new station(std::move(impl)));
 }
 
 json station::to_json() const { return json::parse(write_station(*impl_)); }
