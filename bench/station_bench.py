@@ -25,28 +25,31 @@ DEMO_CYCLE = [["tvkrchk"], ["tvkrpon", "1"], ["tvkrlgo", "1"], ["tvkrbp", "1", "
 
 
 def run(argv, env=None, cwd=None, stdout=None):
-    """Runs argv to its end; returns (seconds, peak RSS in bytes).
+    """Runs argv to its end; returns (seconds, peak RSS in bytes, CPU seconds).
 
     The peak RSS comes from /usr/bin/time: a child forked from this Python
-    process would count the parent's pages in its own peak."""
+    process would count the parent's pages in its own peak.  The CPU time
+    (user and system) is the program's and that of /usr/bin/time around it."""
     rss_file = os.path.join(RSS_DIR, "rss")
     out = open(stdout, "wb") if stdout else subprocess.DEVNULL
     start = time.perf_counter()
-    code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, env=env, cwd=cwd, stdout=out,
-                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, env=env, cwd=cwd, stdout=out,
+                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
     elapsed = time.perf_counter() - start
+    p.returncode = os.waitstatus_to_exitcode(status)
     if stdout:
         out.close()
-    if code not in (0, 5):
-        sys.exit("station_bench.py: %s ended with status %d" % (" ".join(argv), code))
+    if p.returncode not in (0, 5):
+        sys.exit("station_bench.py: %s ended with status %d" % (" ".join(argv), p.returncode))
     with open(rss_file) as f:
         rss = int(f.read().split()[-1]) * 1024
-    return elapsed, rss
+    return elapsed, rss, usage.ru_utime + usage.ru_stime
 
 
 class series:
     def __init__(self, name):
-        self.name, self.times, self.rss = name, [], 0
+        self.name, self.times, self.rss, self.cpu = name, [], 0, []
 
     def add(self, sample):
         self.times.append(sample[0])
@@ -125,9 +128,10 @@ def bench_import(args, work, builds):
 
 def bench_demo(args, work, builds):
     print("## Demo cycle: 14 program runs on a copy of stations/demo.json (ms; %d runs each)\n" % args.runs)
-    print("The builds take turns step by step, each on its own copy.\n")
-    print("| build | median | min |")
-    print("|---|---|---|")
+    print("The builds take turns step by step, each on its own copy. CPU: user and system time; the rest of a")
+    print("run's time is mostly waiting for the write-back's fsync calls.\n")
+    print("| build | median | min | CPU median | CPU min |")
+    print("|---|---|---|---|---|")
     source = os.path.join(HERE, "..", "stations")
     series_of = [series(label) for label, _ in builds]
     for _ in range(args.runs):
@@ -141,14 +145,19 @@ def bench_demo(args, work, builds):
                 shutil.copy(os.path.join(source, name), cycle)
             cycles.append(cycle)
         totals = [0.0] * len(builds)
+        cpus = [0.0] * len(builds)
         for step in DEMO_CYCLE:
             for k, (_, d) in enumerate(builds):
                 env = station_env(os.path.join(cycles[k], "station.json"))
-                totals[k] += run([os.path.join(d, step[0])] + step[1:], env=env, cwd=cycles[k])[0]
-        for s, total in zip(series_of, totals):
+                elapsed, _, cpu = run([os.path.join(d, step[0])] + step[1:], env=env, cwd=cycles[k])
+                totals[k] += elapsed
+                cpus[k] += cpu
+        for s, total, cpu in zip(series_of, totals, cpus):
             s.times.append(total)
+            s.cpu.append(cpu)
     for s in series_of:
-        print("| %s | %s | %s |" % (s.name, ms(s.median()), ms(min(s.times))))
+        print("| %s | %s | %s | %s | %s |" % (s.name, ms(s.median()), ms(min(s.times)), ms(statistics.median(s.cpu)),
+                                             ms(min(s.cpu))))
     print()
 
 
