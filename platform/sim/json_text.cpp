@@ -15,14 +15,13 @@ namespace {
 bool blank_char(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) { return hex_digit(c); }
 
 // Four hex digits at p (checked beforehand).
 unsigned hex4(const char* p)
 {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i)
-        v = v << 4 | static_cast<unsigned>(hex_value(p[i]));
+        v = v << 4 | static_cast<unsigned>(hex_digit(p[i]));
     return v;
 }
 
@@ -317,8 +316,8 @@ private:
         if (e != 'u')
             return syntax("bad escape in a string");
         const auto unit = [&](unsigned& v) {
-            if (end_ - p_ < 5 || hex_value(p_[1]) < 0 || hex_value(p_[2]) < 0 || hex_value(p_[3]) < 0 ||
-                hex_value(p_[4]) < 0)
+            if (end_ - p_ < 5 || hex_digit(p_[1]) < 0 || hex_digit(p_[2]) < 0 || hex_digit(p_[3]) < 0 ||
+                hex_digit(p_[4]) < 0)
                 return false;
             v = hex4(p_ + 1);
             p_ += 5;
