@@ -3,6 +3,10 @@
 #define TVK48R_TESTS_STATION_BUILDERS_H
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,43 @@ inline json card(bool present = true, json shorts = json::array())
     return {{"present", present},
             {"functions", json::array({{{"fn", 0}, {"config", "00: 34 12 78 56"}}})},
             {"shorts", std::move(shorts)}};
+}
+
+// Configuration bytes as the station file's "config" text: each entry of
+// `dwords` is stored little-endian at its offset (a multiple of 4).
+inline std::string config_text(const std::map<int, std::uint32_t>& dwords)
+{
+    std::string text;
+    char line[32];
+    for (const auto& [offset, v] : dwords) {
+        std::snprintf(line, sizeof line, "%s%02x: %02x %02x %02x %02x", text.empty() ? "" : "\n", offset, v & 0xFF,
+                      v >> 8 & 0xFF, v >> 16 & 0xFF, v >> 24);
+        text += line;
+    }
+    return text;
+}
+
+// The 64 dwords of a configuration space given by offset, as a snapshot
+// holds them (positions not given are 0).
+inline std::array<std::uint32_t, 64> dwords_of(const std::map<int, std::uint32_t>& dwords)
+{
+    std::array<std::uint32_t, 64> out{};
+    for (const auto& [offset, v] : dwords)
+        out[static_cast<std::size_t>(offset / 4)] = v;
+    return out;
+}
+
+// A snapshot file's bytes as the save routines write them.
+inline std::string snapshot_text(int bus, int devfn, const std::array<std::uint32_t, 64>& dwords)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "%d %d \r\n", bus, devfn);
+    std::string text = line;
+    for (const std::uint32_t v : dwords) {
+        std::snprintf(line, sizeof line, "0x%.8X\r\n", v);
+        text += line;
+    }
+    return text;
 }
 
 inline json extender(int bus, int dev, int module_address, json slot = card(), const char* control = "0x00")
