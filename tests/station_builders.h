@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,26 @@ inline std::string config_text(const std::map<int, std::uint32_t>& dwords)
     return text;
 }
 
+// The dword at `offset` of a function's "config" text as the station writes
+// it back (lines "NN: xx xx ...").
+inline std::uint32_t config_dword(const json& function, int offset)
+{
+    std::array<std::uint8_t, 256> bytes{};
+    std::istringstream in(function.at("config").get<std::string>());
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream cells(line);
+        std::string start;
+        cells >> start;
+        std::size_t at = std::stoul(start, nullptr, 16);
+        for (std::string cell; cells >> cell && at < bytes.size(); ++at)
+            bytes[at] = static_cast<std::uint8_t>(std::stoul(cell, nullptr, 16));
+    }
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k)
+        v = v << 8 | bytes[static_cast<std::size_t>(offset + k)];
+    return v;
+}
+
 // The 64 dwords of a configuration space given by offset, as a snapshot
 // holds them (positions not given are 0).
 inline std::array<std::uint32_t, 64> dwords_of(const std::map<int, std::uint32_t>& dwords)
@@ -72,12 +93,13 @@ inline json extender(int bus, int dev, int module_address, json slot = card(), c
     return e;
 }
 
-// The structure file line for an extender at `bus`/`dev`, as the library
-// writes it.
-inline std::string structure_line(int module_address, int bus, int dev)
+// The structure file line for an extender at `bus`/`dev` whose card has
+// `func_count` functions, as the library writes it.
+inline std::string structure_line(int module_address, int bus, int dev, int func_count = 1)
 {
     char line[64];
-    std::snprintf(line, sizeof line, "1 0x%.2X 0x%.2X 0x%.2X 0x00 0x01 0x01 0x01\r\n", module_address, bus, dev);
+    std::snprintf(line, sizeof line, "1 0x%.2X 0x%.2X 0x%.2X 0x00 0x%.2X 0x01 0x01\r\n", module_address, bus, dev,
+                  func_count);
     return line;
 }
 
