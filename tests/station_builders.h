@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_bytes.h"
 #include "program_runner.h"
 
 namespace builders {
@@ -32,14 +33,10 @@ inline json card(bool present = true, json shorts = json::array())
 // `dwords` is stored little-endian at its offset (a multiple of 4).
 inline std::string config_text(const std::map<int, std::uint32_t>& dwords)
 {
-    std::string text;
-    char line[32];
-    for (const auto& [offset, v] : dwords) {
-        std::snprintf(line, sizeof line, "%s%02x: %02x %02x %02x %02x", text.empty() ? "" : "\n", offset, v & 0xFF,
-                      v >> 8 & 0xFF, v >> 16 & 0xFF, v >> 24);
-        text += line;
-    }
-    return text;
+    cfg c;
+    for (const auto& [offset, v] : dwords)
+        c.set(offset, v, 4);
+    return c.text();
 }
 
 // The dword at `offset` of a function's "config" text as the station writes
