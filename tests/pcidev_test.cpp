@@ -162,9 +162,9 @@ TEST_F(pcidev, access_status_is_passed_through)
     };
     for (const auto& [answer, status] : cases) {
         SCOPED_TRACE(status);
-        machine.on_read = [&](int, std::uint8_t, std::uint8_t, std::uint8_t) { return answer; };
-        machine.on_write = [&](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) {
-            return platform::bios_status{answer.ah, answer.carry};
+        machine.on_read = [a = answer](int, std::uint8_t, std::uint8_t, std::uint8_t) { return a; };
+        machine.on_write = [a = answer](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) {
+            return platform::bios_status{a.ah, a.carry};
         };
         u8 b = 0xA1;
         u16 w = 0xA2A2;
