@@ -96,7 +96,7 @@ int main(int argc, char** argv)
     structfile_name(fname, name_size, devaddr);
 
     structfile_fields fields{};
-    switch (structfile_read(fname, fields)) {
+    switch (structfile_read(fname, fields, structfile_count_fields)) {
     case structfile_status::ok:
         break;
     case structfile_status::not_opened:

@@ -96,7 +96,7 @@ struct early_case {
     const char* what;
     std::vector<std::string> args;
     json faults;
-    std::string structure;  // MAdr1.ext; empty: none
+    std::string structure;  // MAdr1.ext; empty: none; "/": a directory
     std::string out;        // after the banner
     int status;
 };
@@ -113,6 +113,8 @@ TEST_F(tvkrccfg, early_ends_make_no_configuration_access)
         {"no second name buffer", {"1"}, no_second_buffer, structure_line(1, 2, 10), oom, 253},
         {"no memory comes before the argument", {}, no_buffer, "", oom, 253},
         {"no structure file", {"1"}, json::array(), "", "TVK48R Initialization Error : Can't Open File!\n", 2},
+        {"a directory for the structure file", {"1"}, json::array(), "/",
+         "TVK48R Initialization Error : Can't Open File!\n", 2},
         {"structure file without the function count", {"1"}, json::array(), "1 0x01 0x02 0x0A 0x00\r\n",
          "TVK48R Initialization Error : Bad Structure File!\n", 2},
         {"empty structure file", {"1"}, json::array(), "\r\n", "TVK48R Initialization Error : Bad Structure File!\n", 2},
@@ -121,7 +123,9 @@ TEST_F(tvkrccfg, early_ends_make_no_configuration_access)
         SCOPED_TRACE(c.what);
         use({fn(0, lost(nic_f0))}, "0x50", c.faults);
         std::filesystem::remove(box.dir() / "MAdr1.ext");
-        if (!c.structure.empty())
+        if (c.structure == "/")
+            std::filesystem::create_directory(box.dir() / "MAdr1.ext");
+        else if (!c.structure.empty())
             box.write("MAdr1.ext", c.structure);
         write_files(std::begin(nic_files), std::end(nic_files));
         const runner::result r = box.run("tvkrccfg", c.args);
@@ -133,13 +137,15 @@ TEST_F(tvkrccfg, early_ends_make_no_configuration_access)
 
 TEST_F(tvkrccfg, module_address_names_the_structure_file)
 {
+    // The fields after the function count are not needed.
+    const std::string lines_written[] = {structure_line(1, 2, 10), "1 1 2 a 0 1"};
     const std::pair<const char*, const char*> cases[] = {
         {"1", "MAdr1.ext"}, {"17", "MAdr11.ext"}, {"256", "MAdr0.ext"}, {"card", "MAdr0.ext"}};
     use({fn(0, lost(nic_f0))});
     write_files(std::begin(nic_files), std::end(nic_files));
     for (const auto& [arg, name] : cases) {
         SCOPED_TRACE(arg);
-        box.write(name, structure_line(1, 2, 10));
+        box.write(name, lines_written[arg[0] == 'c']);
         const runner::result r = box.run("tvkrccfg", {arg, "ignored"});
         EXPECT_EQ(r.out, banner + copy_back + card_ok);
         EXPECT_EQ(r.status, 0);
