@@ -31,6 +31,7 @@ public:
     };
     std::function<std::uint32_t(std::uint32_t address)> on_port_read = [](std::uint32_t) { return 0xFFFFFFFFu; };
     std::function<bool(const char*)> on_alloc = [](const char*) { return true; };
+    std::function<std::uint8_t(std::uint32_t phys)> on_bios_area = [](std::uint32_t) { return std::uint8_t{0}; };
     std::uint32_t port_address = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> port_writes;  // (address, value)
     std::uint32_t waited_ms = 0;
@@ -60,7 +61,7 @@ public:
     {
         return port == 0xCFC ? on_port_read(port_address) : 0xFFFFFFFFu;
     }
-    std::uint8_t bios_area_byte(std::uint32_t) override { return 0; }
+    std::uint8_t bios_area_byte(std::uint32_t phys) override { return on_bios_area(phys); }
     void wait_ms(std::uint32_t ms) override { waited_ms += ms; }
     bool key_hit() override { return false; }
     int key_read() override { return 0; }

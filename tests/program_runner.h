@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "station_pieces.h"
 #include "temp_dir.h"
 #include "unprivileged.h"
 
@@ -43,14 +44,7 @@ inline void write_file(const fs::path& p, const std::string& text)
     out << text;
 }
 
-inline std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using builders::split_lines;
 
 // A number of the station file: a JSON number or a string in C notation.
 inline unsigned long number(const nlohmann::json& j)

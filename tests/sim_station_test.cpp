@@ -22,6 +22,7 @@
 #include "config_bytes.h"
 #include "platform.h"
 #include "station.h"
+#include "station_pieces.h"
 #include "temp_dir.h"
 
 namespace {
@@ -34,12 +35,8 @@ constexpr std::uint8_t devfn(int dev, int fn = 0) { return static_cast<std::uint
 constexpr std::uint32_t filler = 0xA5A5A000;
 constexpr std::uint32_t idle_word = 0x500;
 
+using builders::bridge;
 using builders::cfg;
-
-cfg bridge(int primary, int secondary, int subordinate, std::uint8_t header = 0x01)
-{
-    return cfg(0x8086, 0x244E, 0x060400, header).buses(primary, secondary, subordinate);
-}
 
 json with(json j, const json& more)
 {

@@ -7,8 +7,7 @@
 #include <pci>
 
 #include "extender_fake.h"
-#include "station.h"
-#include "station_builders.h"
+#include "station_fixture.h"
 #include "tunnel.h"
 #include "unprivileged.h"
 
@@ -105,15 +104,13 @@ lines config_accesses(const lines& trace)
     return out;
 }
 
-class snapfile : public fake::test {
+class snapfile : public builders::station_test {
 protected:
-    std::unique_ptr<sim::station> st;
     temp_dir dir;
     std::string old_cwd;
 
     void SetUp() override
     {
-        fake::test::SetUp();
         load(station());
         char cwd[4096];
         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -123,15 +120,12 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(::chdir(old_cwd.c_str()), 0);
-        fake::test::TearDown();
+        station_test::TearDown();
     }
 
     void load(const json& doc)
     {
-        std::string error;
-        st = sim::station::parse(doc.dump(), "test.json", ".", error);
-        ASSERT_TRUE(st) << error;
-        platform::install(st.get());
+        ASSERT_TRUE(use(doc));
         trace();
     }
 
