@@ -278,4 +278,23 @@ TEST_F(tvkrinit, cycle_gives_the_card_its_configuration_back)
     EXPECT_EQ(config_dword(back[1]["card"]["functions"][0]["behind"][4], 0x10), 0u) << "03:07.2 was never saved";
 }
 
+// The demo station provisions from nothing but itself: every extender found,
+// and a card written back clean after its power-up.
+TEST_F(tvkrinit, demo_station_provisions_from_nothing)
+{
+    box.write("station.json", runner::read_file(std::string(TVK48R_SOURCE_DIR) + "/stations/demo.json"));
+    const runner::result r = box.run("tvkrinit");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("TVK48R Found [3] \n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    for (const char* name : {"MAdr1.ext", "MAdr2.ext", "MAdr3.ext", "B1D00F0.pcg"})
+        EXPECT_TRUE(box.exists(name)) << name;
+    for (const char* module : {"1", "3"}) {
+        ASSERT_EQ(box.run("tvkrpon", {module}).status, 0) << module;
+        const runner::result back = box.run("tvkrccfg", {module});
+        EXPECT_EQ(back.status, 0) << back.out;
+        EXPECT_EQ(back.out.find("Error"), std::string::npos) << back.out;
+    }
+}
+
 }  // namespace
