@@ -63,16 +63,16 @@ json behind(int dev, int fn, const dword_map& config)
 
 // Both cards powered (power enable and slot power on); a plain function at
 // 00:1f.0 for the record write-back.
-json station(json f0_extra = json::object(), json faults = json::array())
+json station(json f0_extra = json::object(), std::vector<json> faults = {})
 {
     json bridge = function(0, bridge_f0);
     bridge["behind"] = {behind(0, 0, behind_00_0), behind(0, 1, behind_00_1), behind(5, 0, behind_05_0)};
-    return {{"root", {{{"bus", 0}, {"dev", 31}, {"fn", 0}, {"config", config_text(card_f0)}}}},
+    return {{"root", json::array({{{"bus", 0}, {"dev", 31}, {"fn", 0}, {"config", config_text(card_f0)}}})},
             {"extenders",
              {{{"bus", 0}, {"dev", 5}, {"module_address", 1}, {"control", "0x50"},
                {"card", {{"functions", {function(0, card_f0, f0_extra), function(1, card_f1)}}}}},
               {{"bus", 0}, {"dev", 6}, {"module_address", 2}, {"control", "0x50"},
-               {"card", {{"functions", {bridge}}}}}}},
+               {"card", {{"functions", json::array({bridge})}}}}}},
             {"faults", faults}};
 }
 
@@ -414,7 +414,7 @@ TEST_F(snapfile, read_back_mismatches_printed_and_counted)
 {
     // Every byte of both targets ignores writes, so each dword reads back
     // as loaded, whatever the file says.
-    load(station({{"readonly", {"0x00-0xff"}}}));
+    load(station({{"readonly", json::array({"0x00-0xff"})}}));
     const mismatch_case cases[] = {
         {"same values", 0x28, card_f0, 1, {}, "", 0},
         {"another card in the slot", 0x28, card_f0, 0, {{0, 0x11118086}},
@@ -439,8 +439,8 @@ TEST_F(snapfile, read_back_mismatches_printed_and_counted)
 
 TEST_F(snapfile, at_most_14_mismatches_and_13_for_a_bridge)
 {
-    json readonly_bridge = station({{"readonly", {"0x00-0xff"}}});
-    readonly_bridge["extenders"][1]["card"]["functions"][0]["readonly"] = {"0x00-0xff"};
+    json readonly_bridge = station({{"readonly", json::array({"0x00-0xff"})}});
+    readonly_bridge["extenders"][1]["card"]["functions"][0]["readonly"] = json::array({"0x00-0xff"});
     load(readonly_bridge);
     for (const auto& [devfn, expected] : {std::pair{0x28, 14}, std::pair{0x30, 13}}) {
         std::array<std::uint32_t, 64> saved{};
@@ -565,7 +565,7 @@ TEST_F(snapfile, record_write_back)
 {
     // 00:1f.0 holds card_f0; its status half ignores writes.
     json doc = station();
-    doc["root"][0]["readonly"] = {"0x06-0x07"};
+    doc["root"][0]["readonly"] = json::array({"0x06-0x07"});
     load(doc);
     auto cfgbuf = dwords_of(card_f0);
     cfgbuf[1] = 0x02100007;  // another status

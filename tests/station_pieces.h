@@ -62,7 +62,7 @@ inline json card(bool present = true, json shorts = json::array())
 }
 
 // A card whose functions are `functions` (card_function entries).
-inline json card_of(json functions)
+inline json card_of(std::vector<json> functions)
 {
     return {{"present", true}, {"functions", std::move(functions)}, {"shorts", json::array()}};
 }

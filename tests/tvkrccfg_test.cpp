@@ -71,10 +71,10 @@ protected:
     runner::scratch box;
 
     // Module 1 at 02:0a with power enable and slot power on.
-    void use(json functions, const char* control = "0x50", json faults = json::array())
+    void use(std::vector<json> functions, const char* control = "0x50", std::vector<json> faults = {})
     {
-        json slot = {{"present", true}, {"functions", std::move(functions)}, {"shorts", json::array()}};
-        box.set_station({{"extenders", {extender(2, 10, 1, slot, control)}}, {"faults", std::move(faults)}});
+        const json slot = card_of(std::move(functions));
+        box.set_station({{"extenders", json::array({extender(2, 10, 1, slot, control)})}, {"faults", std::move(faults)}});
     }
     void write_files(const snapshot_file* begin, const snapshot_file* end, const std::string& skip = "")
     {
@@ -95,7 +95,7 @@ bool touches(const runner::result& r, const std::string& text)
 struct early_case {
     const char* what;
     std::vector<std::string> args;
-    json faults;
+    std::vector<json> faults;
     std::string structure;  // MAdr1.ext; empty: none; "/": a directory
     std::string out;        // after the banner
     int status;
@@ -103,21 +103,21 @@ struct early_case {
 
 TEST_F(tvkrccfg, early_ends_make_no_configuration_access)
 {
-    const json no_buffer = {{{"op", "alloc"}, {"tag", "name_buffer"}, {"nth", 1}, {"times", 1}}};
-    const json no_second_buffer = {{{"op", "alloc"}, {"tag", "name_buffer"}, {"nth", 2}}};
+    const std::vector<json> no_buffer = {{{"op", "alloc"}, {"tag", "name_buffer"}, {"nth", 1}, {"times", 1}}};
+    const std::vector<json> no_second_buffer = {{{"op", "alloc"}, {"tag", "name_buffer"}, {"nth", 2}}};
     const std::string oom = "TVK-48R Initialization Error : TVK-48R: out of memory.\n";
     const early_case cases[] = {
-        {"no argument", {}, json::array(), structure_line(1, 2, 10),
+        {"no argument", {}, {}, structure_line(1, 2, 10),
          "Error!  Please specify LPT Address!\nExample : tvkrccfg 0\n", 1},
         {"no first name buffer", {"1"}, no_buffer, structure_line(1, 2, 10), oom, 253},
         {"no second name buffer", {"1"}, no_second_buffer, structure_line(1, 2, 10), oom, 253},
         {"no memory comes before the argument", {}, no_buffer, "", oom, 253},
-        {"no structure file", {"1"}, json::array(), "", "TVK48R Initialization Error : Can't Open File!\n", 2},
-        {"a directory for the structure file", {"1"}, json::array(), "/",
+        {"no structure file", {"1"}, {}, "", "TVK48R Initialization Error : Can't Open File!\n", 2},
+        {"a directory for the structure file", {"1"}, {}, "/",
          "TVK48R Initialization Error : Can't Open File!\n", 2},
-        {"structure file without the function count", {"1"}, json::array(), "1 0x01 0x02 0x0A 0x00\r\n",
+        {"structure file without the function count", {"1"}, {}, "1 0x01 0x02 0x0A 0x00\r\n",
          "TVK48R Initialization Error : Bad Structure File!\n", 2},
-        {"empty structure file", {"1"}, json::array(), "\r\n", "TVK48R Initialization Error : Bad Structure File!\n", 2},
+        {"empty structure file", {"1"}, {}, "\r\n", "TVK48R Initialization Error : Bad Structure File!\n", 2},
     };
     for (const early_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,7 +290,7 @@ struct bridge_failure {
     bool bridge_configured;  // the bridge kept its bus numbers
     const char* readonly_behind;
     std::string out;  // after the banner
-    json faults = json::array();
+    std::vector<json> faults = {};
 };
 
 TEST_F(tvkrccfg, failures_behind_and_at_the_bridge)
@@ -323,7 +323,7 @@ TEST_F(tvkrccfg, failures_behind_and_at_the_bridge)
         json card = bridge_card(c.bridge_configured ? config_text(bridge_f0) : lost(bridge_f0));
         if (c.readonly_behind)
             for (json& b : card["behind"])
-                b["readonly"] = {c.readonly_behind};
+                b["readonly"] = json::array({c.readonly_behind});
         use({card, fn(1, lost(nic_f1))}, "0x50", c.faults);
         box.write("MAdr1.ext", structure_line(1, 2, 10, 2));
         for (const snapshot_file& f : bridge_files)

@@ -54,11 +54,9 @@ class tvkrinit : public ::testing::Test {
 protected:
     runner::scratch box;
 
-    void use(json root, json extenders, json faults = json::array())
+    void use(std::vector<json> root, std::vector<json> extenders, std::vector<json> faults = {})
     {
-        box.set_station({{"root", root.is_null() ? json::array() : std::move(root)},
-                         {"extenders", std::move(extenders)},
-                         {"faults", std::move(faults)}});
+        box.set_station({{"root", std::move(root)}, {"extenders", std::move(extenders)}, {"faults", std::move(faults)}});
     }
     unsigned long control(int index) const { return runner::number(box.station()["extenders"][index]["control"]); }
     // Snapshot files and structure files in the directory.
@@ -78,9 +76,10 @@ protected:
 TEST_F(tvkrinit, no_extender_found)
 {
     const json stations[] = {
-        {{"root", {to_bus_2()}}},
-        {{"root", {to_bus_2()}}, {"pci_bios", {{"present", false}}}, {"extenders", {extender(2, 10, 1)}}},
-        {{"extenders", {extender(0, 5, 1, json())}}},  // an empty slot is not in the device list
+        {{"root", json::array({to_bus_2()})}},
+        {{"root", json::array({to_bus_2()})}, {"pci_bios", {{"present", false}}},
+         {"extenders", json::array({extender(2, 10, 1)})}},
+        {{"extenders", json::array({extender(0, 5, 1, json())})}},  // an empty slot is not in the device list
     };
     for (const json& station : stations) {
         SCOPED_TRACE(station.dump());
