@@ -13,7 +13,7 @@
 
 namespace {
 
-using builders::config_text;
+using builders::config_of;
 using builders::dwords_of;
 using builders::snapshot_text;
 using json = nlohmann::json;
@@ -50,24 +50,22 @@ std::array<std::uint32_t, 64> saved_f0()
 
 json function(int fn, const dword_map& config, json extra = json::object())
 {
-    json f = {{"fn", fn}, {"config", config_text(config)}};
+    json f = builders::card_function(fn, config_of(config));
     if (extra.is_object())
         f.update(extra);
     return f;
 }
 
-json behind(int dev, int fn, const dword_map& config)
-{
-    return {{"dev", dev}, {"fn", fn}, {"config", config_text(config)}};
-}
 
 // Both cards powered (power enable and slot power on); a plain function at
 // 00:1f.0 for the record write-back.
 json station(json f0_extra = json::object(), std::vector<json> faults = {})
 {
     json bridge = function(0, bridge_f0);
-    bridge["behind"] = {behind(0, 0, behind_00_0), behind(0, 1, behind_00_1), behind(5, 0, behind_05_0)};
-    return {{"root", json::array({{{"bus", 0}, {"dev", 31}, {"fn", 0}, {"config", config_text(card_f0)}}})},
+    bridge["behind"] = {builders::behind_function(0, 0, config_of(behind_00_0)),
+                        builders::behind_function(0, 1, config_of(behind_00_1)),
+                        builders::behind_function(5, 0, config_of(behind_05_0))};
+    return {{"root", json::array({builders::root_function(0, 31, 0, config_of(card_f0))})},
             {"extenders",
              {{{"bus", 0}, {"dev", 5}, {"module_address", 1}, {"control", "0x50"},
                {"card", {{"functions", {function(0, card_f0, f0_extra), function(1, card_f1)}}}}},

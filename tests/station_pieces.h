@@ -88,14 +88,14 @@ inline std::string structure_line(int module_address, int bus, int dev, int func
     return line;
 }
 
-// Configuration bytes as the station file's "config" text: each entry of
-// `dwords` is stored little-endian at its offset (a multiple of 4).
-inline std::string config_text(const std::map<int, std::uint32_t>& dwords)
+// Configuration bytes given by dword: each entry of `dwords` is stored
+// little-endian at its offset (a multiple of 4).
+inline cfg config_of(const std::map<int, std::uint32_t>& dwords)
 {
     cfg c;
     for (const auto& [offset, v] : dwords)
         c.set(offset, v, 4);
-    return c.text();
+    return c;
 }
 
 // The dword at `offset` of a function's "config" text as the station writes

@@ -25,7 +25,7 @@ const dword_map dev_b = {{0x00, 0x00021AF4}, {0x04, 0x00000002}, {0x14, 0xFD0000
 
 // What is left of a function after a power-up: the bytes that never
 // change (identity, header type, subsystem IDs, interrupt pin).
-std::string lost(const dword_map& full)
+cfg lost(const dword_map& full)
 {
     dword_map kept;
     for (const int offset : {0x00, 0x08, 0x2C})
@@ -33,18 +33,17 @@ std::string lost(const dword_map& full)
             kept[offset] = full.at(offset);
     kept[0x0C] = full.count(0x0C) ? full.at(0x0C) & 0x00FF0000 : 0;
     kept[0x3C] = full.count(0x3C) ? full.at(0x3C) & 0x0000FF00 : 0;
-    return config_text(kept);
+    return config_of(kept);
 }
 
-json fn(int number, const std::string& config) { return {{"fn", number}, {"config", config}}; }
-json behind_fn(int dev, int number, const std::string& config) { return {{"dev", dev}, {"fn", number}, {"config", config}}; }
 
 // Behind the bridge: 03:00.0, 03:00.1, 03:05.0, 03:05.2 (no 03:05.1) and 03:1f.0.
-json bridge_card(const std::string& bridge_config)
+json bridge_card(const cfg& bridge_config)
 {
-    json b = fn(0, bridge_config);
-    b["behind"] = {behind_fn(0, 0, lost(dev_a)), behind_fn(0, 1, lost(dev_b)), behind_fn(5, 0, lost(dev_a)),
-                   behind_fn(5, 2, lost(dev_b)), behind_fn(31, 0, lost(dev_b))};
+    json b = card_function(0, bridge_config);
+    b["behind"] = {behind_function(0, 0, lost(dev_a)), behind_function(0, 1, lost(dev_b)),
+                   behind_function(5, 0, lost(dev_a)), behind_function(5, 2, lost(dev_b)),
+                   behind_function(31, 0, lost(dev_b))};
     return b;
 }
 
@@ -82,7 +81,8 @@ protected:
             if (file_name(*f) != skip)
                 box.write(file_name(*f), snapshot_text(f->bus, (f->dev * 8 + f->func) & 0xFF, dwords_of(*f->config)));
     }
-    json card_function(int index) { return box.station()["extenders"][0]["card"]["functions"][index]; }
+    // A card function of the station as the last run left it.
+    json function_now(int index) { return box.station()["extenders"][0]["card"]["functions"][index]; }
 };
 
 bool touches(const runner::result& r, const std::string& text)
@@ -121,7 +121,7 @@ TEST_F(tvkrccfg, early_ends_make_no_configuration_access)
     };
     for (const early_case& c : cases) {
         SCOPED_TRACE(c.what);
-        use({fn(0, lost(nic_f0))}, "0x50", c.faults);
+        use({card_function(0, lost(nic_f0))}, "0x50", c.faults);
         std::filesystem::remove(box.dir() / "MAdr1.ext");
         if (c.structure == "/")
             std::filesystem::create_directory(box.dir() / "MAdr1.ext");
@@ -141,7 +141,7 @@ TEST_F(tvkrccfg, module_address_names_the_structure_file)
     const std::string lines_written[] = {structure_line(1, 2, 10), "1 1 2 a 0 1"};
     const std::pair<const char*, const char*> cases[] = {
         {"1", "MAdr1.ext"}, {"17", "MAdr11.ext"}, {"256", "MAdr0.ext"}, {"card", "MAdr0.ext"}};
-    use({fn(0, lost(nic_f0))});
+    use({card_function(0, lost(nic_f0))});
     write_files(std::begin(nic_files), std::end(nic_files));
     for (const auto& [arg, name] : cases) {
         SCOPED_TRACE(arg);
@@ -157,7 +157,7 @@ TEST_F(tvkrccfg, module_address_names_the_structure_file)
 
 TEST_F(tvkrccfg, single_function_card_gets_its_configuration_back)
 {
-    use({fn(0, lost(nic_f0)), fn(1, lost(nic_f1))});
+    use({card_function(0, lost(nic_f0)), card_function(1, lost(nic_f1))});
     box.write("MAdr1.ext", structure_line(1, 2, 10, 1));
     write_files(std::begin(nic_files), std::end(nic_files));
     const std::string before = box.read("B2D0AF0.pcg");
@@ -166,12 +166,12 @@ TEST_F(tvkrccfg, single_function_card_gets_its_configuration_back)
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(touches(r, "02:0a.1")) << "function count 1: function 1 is not looked at";
     EXPECT_FALSE(touches(r, "port ")) << "no register tunnel access";
-    const json f0 = card_function(0);
+    const json f0 = function_now(0);
     EXPECT_EQ(config_dword(f0, 0x04), 0x0007u) << "command as saved, status half 0";
     EXPECT_EQ(config_dword(f0, 0x10), 0xFEB00000u);
     EXPECT_EQ(config_dword(f0, 0x0C), 0x00800010u);
     EXPECT_EQ(config_dword(f0, 0x3C), 0x0000010Bu);
-    EXPECT_EQ(config_dword(card_function(1), 0x10), 0u);
+    EXPECT_EQ(config_dword(function_now(1), 0x10), 0u);
     EXPECT_EQ(box.read("B2D0AF0.pcg"), before);
 }
 
@@ -196,7 +196,7 @@ TEST_F(tvkrccfg, function_count_decides_which_functions_are_looked_at)
         SCOPED_TRACE("function count " + std::to_string(c.func_count));
         json functions = json::array();
         for (const int f : c.answering) {
-            functions.push_back(fn(f, lost(*configs[f])));
+            functions.push_back(card_function(f, lost(*configs[f])));
             const snapshot_file file{2, 10, f, configs[f]};
             write_files(&file, &file + 1);
         }
@@ -219,7 +219,7 @@ TEST_F(tvkrccfg, function_count_decides_which_functions_are_looked_at)
 
 TEST_F(tvkrccfg, unpowered_slot_writes_nothing_back)
 {
-    use({fn(0, lost(nic_f0)), fn(1, lost(nic_f1))}, "0x10");
+    use({card_function(0, lost(nic_f0)), card_function(1, lost(nic_f1))}, "0x10");
     box.write("MAdr1.ext", structure_line(1, 2, 10, 2));
     write_files(std::begin(nic_files), std::end(nic_files));
     const runner::result r = box.run("tvkrccfg", {"1"});
@@ -230,7 +230,7 @@ TEST_F(tvkrccfg, unpowered_slot_writes_nothing_back)
 
 TEST_F(tvkrccfg, function_without_snapshot_file_ends_the_loop)
 {
-    use({fn(0, lost(nic_f0)), fn(1, lost(nic_f1))});
+    use({card_function(0, lost(nic_f0)), card_function(1, lost(nic_f1))});
     box.write("MAdr1.ext", structure_line(1, 2, 10, 2));
     write_files(std::begin(nic_files), std::end(nic_files), "B2D0AF0.pcg");
     const runner::result r = box.run("tvkrccfg", {"1"});
@@ -243,9 +243,9 @@ TEST_F(tvkrccfg, function_without_snapshot_file_ends_the_loop)
 TEST_F(tvkrccfg, mismatches_are_counted_and_the_loop_goes_on)
 {
     // BAR0 and the interrupt line of function 0 ignore writes.
-    json f0 = fn(0, lost(nic_f0));
+    json f0 = card_function(0, lost(nic_f0));
     f0["readonly"] = {"0x10-0x13", "0x3c"};
-    use({f0, fn(1, lost(nic_f1))});
+    use({f0, card_function(1, lost(nic_f1))});
     box.write("MAdr1.ext", structure_line(1, 2, 10, 2));
     write_files(std::begin(nic_files), std::end(nic_files));
     const runner::result r = box.run("tvkrccfg", {"1"});
@@ -255,7 +255,7 @@ TEST_F(tvkrccfg, mismatches_are_counted_and_the_loop_goes_on)
                          "TVK48R Copy CFG Back Error!  status = 2\n" +
                          copy_back + card_ok);
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(config_dword(card_function(1), 0x10), 0xFEA00000u);
+    EXPECT_EQ(config_dword(function_now(1), 0x10), 0xFEA00000u);
 }
 
 // --- A bridge card --------------------------------------------------------------
@@ -275,7 +275,7 @@ TEST_F(tvkrccfg, bridge_first_then_the_devices_behind_it)
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(touches(r, "03:05.2")) << "a device ends at its first function that does not answer";
 
-    const json bridge = card_function(0);
+    const json bridge = function_now(0);
     EXPECT_EQ(config_dword(bridge, 0x18), 0x00030302u);
     EXPECT_EQ(config_dword(bridge, 0x1C), 0x0000F1F0u);
     EXPECT_EQ(config_dword(bridge["behind"][0], 0x10), 0x0000D001u);
@@ -320,11 +320,11 @@ TEST_F(tvkrccfg, failures_behind_and_at_the_bridge)
     };
     for (const bridge_failure& c : cases) {
         SCOPED_TRACE(c.what);
-        json card = bridge_card(c.bridge_configured ? config_text(bridge_f0) : lost(bridge_f0));
+        json card = bridge_card(c.bridge_configured ? config_of(bridge_f0) : lost(bridge_f0));
         if (c.readonly_behind)
             for (json& b : card["behind"])
                 b["readonly"] = json::array({c.readonly_behind});
-        use({card, fn(1, lost(nic_f1))}, "0x50", c.faults);
+        use({card, card_function(1, lost(nic_f1))}, "0x50", c.faults);
         box.write("MAdr1.ext", structure_line(1, 2, 10, 2));
         for (const snapshot_file& f : bridge_files)
             std::filesystem::remove(box.dir() / file_name(f));
