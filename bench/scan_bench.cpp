@@ -131,7 +131,7 @@ void raw_bench(benchmark::State& state, measured* m)
 {
     for (auto _ : state)
         for (const builders::config_read& r : m->reads)
-            benchmark::DoNotOptimize(m->machine->cfg_read(r.width, r.bus, r.devfn, r.where));
+            benchmark::DoNotOptimize(m->machine->config_read(r.width, r.bus, r.devfn, r.where));
     state.counters["reads"] = static_cast<double>(m->reads.size());
 }
 

@@ -92,7 +92,7 @@ int tvk48r_init_ex(const char* filename)
     }
     korvel_root = korvel_unit{};
 
-    void* memory = platform::alloc(sizeof(korvel_unit), "korvel_unit");
+    void* memory = platform::alloc(sizeof(korvel_unit), platform::tag::korvel_unit);
     if (!memory) {
         std::fputs("TVK48R Initialization Error : korvel: out of memory.\n", stdout);
         return -3;

@@ -37,7 +37,7 @@ int run(int argc, char** argv, const program& p)
     if (sleep_time < 0)
         sleep_time = 100;
 
-    char* name = static_cast<char*>(platform::alloc(frame::name_buffer_size, "name_buffer"));
+    char* name = static_cast<char*>(platform::alloc(frame::name_buffer_size, platform::tag::name_buffer));
     if (!name) {
         std::printf("TVK48R Initialization Error : tvk48r: out of memory.\n");
         return frame::no_memory_status;

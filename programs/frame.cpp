@@ -30,7 +30,7 @@ int run(int argc, char** argv, const program& p)
     }
     const u8 devaddr = static_cast<u8>(decimal_argument(argv[1]));
 
-    char* filename = static_cast<char*>(platform::alloc(name_buffer_size, "name_buffer"));
+    char* filename = static_cast<char*>(platform::alloc(name_buffer_size, platform::tag::name_buffer));
     if (!filename) {
         std::fputs(p.no_memory, stdout);
         return no_memory_status;

@@ -17,7 +17,7 @@ lines beep_events(const runner::result& r, const std::string& slot)
     const std::string data = "cfg wr 4 " + slot + " 38 v=000003";
     for (std::size_t i = 0; i < r.trace.size(); ++i) {
         if (r.trace[i].rfind("wait ", 0) == 0)
-            events.push_back("w" + r.trace[i].substr(5));
+            events.push_back(r.trace[i].substr(5).insert(0, 1, 'w'));
         else if (r.trace[i].rfind(select, 0) == 0 && i + 1 < r.trace.size() && r.trace[i + 1].rfind(data, 0) == 0)
             events.push_back(r.trace[i + 1].substr(data.size(), 2));
     }

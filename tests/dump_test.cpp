@@ -11,6 +11,7 @@
 #include "config_bytes.h"
 #include "device_list.h"
 #include "extender_fake.h"
+#include "sim_bios.h"
 #include "station.h"
 
 namespace {
@@ -117,7 +118,7 @@ protected:
         platform::install(st.get());
     }
     lines trace() { return platform::trace_take(); }
-    std::uint32_t live(std::uint8_t devfn, std::uint8_t where) { return st->cfg_read(4, 0, devfn, where).value; }
+    std::uint32_t live(std::uint8_t devfn, std::uint8_t where) { return raw_bios_read(*st, 4, 0, devfn, where).value; }
 };
 
 // --- Header views ----------------------------------------------------------

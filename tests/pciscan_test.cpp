@@ -108,7 +108,7 @@ cfg nic(std::uint16_t device = 0x1234) { return cfg(0x8086, device, 0x020000); }
 // A station of `root` functions and `faults`; {} stands for none.
 json station(json root, json faults = json::array())
 {
-    return {{"root", root.is_array() ? root : json::array()}, {"faults", faults.is_array() ? faults : json::array()}};
+    return {{"root", as_list(std::move(root))}, {"faults", as_list(std::move(faults))}};
 }
 
 json read_fault(int dev, int fn, int offset, int width, int nth = 1)
@@ -525,8 +525,8 @@ TEST_F(scan, real_machines)
         std::set<std::string> answering;
         for (int b : buses)
             for (unsigned devfn = 0; devfn < 255; ++devfn) {
-                const platform::bios_read id = machine->cfg_read(4, static_cast<std::uint8_t>(b),
-                                                                 static_cast<std::uint8_t>(devfn), 0);
+                const platform::bios_read id = raw_bios_read(*machine, 4, static_cast<std::uint8_t>(b),
+                                                             static_cast<std::uint8_t>(devfn), 0);
                 if (id.value != 0xFFFFFFFF)
                     answering.insert(slot_name(b, devfn));
             }

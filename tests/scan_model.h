@@ -13,6 +13,7 @@
 
 #include "../pcibus/pcibus_private.h"
 #include "platform.h"
+#include "sim_bios.h"
 
 namespace scan_model {
 
@@ -77,8 +78,8 @@ inline bool unscanned_bridge(std::uint32_t dword0)
 inline std::uint64_t minimum_reads(platform::backend& machine, const std::vector<int>& buses)
 {
     auto read = [&](int width, int bus, unsigned devfn, int where, std::uint32_t& v) {
-        const platform::bios_read r = machine.cfg_read(width, static_cast<std::uint8_t>(bus),
-                                                       static_cast<std::uint8_t>(devfn), static_cast<std::uint8_t>(where));
+        const platform::bios_read r = raw_bios_read(machine, width, static_cast<std::uint8_t>(bus),
+                                                    static_cast<std::uint8_t>(devfn), static_cast<std::uint8_t>(where));
         v = r.value;
         return !r.carry && r.ah == 0;
     };

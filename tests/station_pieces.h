@@ -30,6 +30,18 @@ inline lines split_lines(const std::string& text)
     return out;
 }
 
+// A list given as a braced list of pieces.  A braced list of one JSON value
+// is that value itself for some compilers (clang) and a list of one for
+// others (GCC); the builders take either and make a list of it.
+inline json as_list(json pieces)
+{
+    if (pieces.is_array())
+        return pieces;
+    if (pieces.is_null())
+        return json::array();
+    return json::array({std::move(pieces)});
+}
+
 // A PCI-to-PCI bridge 8086:244E with the given bus numbers.
 inline cfg bridge(int primary, int secondary, int subordinate, std::uint8_t header = 0x01)
 {
@@ -41,6 +53,7 @@ inline cfg bridge(int primary, int secondary, int subordinate, std::uint8_t head
 inline json root_function(int bus, int dev, int fn, const cfg& c, json behind = json::array())
 {
     json f = {{"bus", bus}, {"dev", dev}, {"fn", fn}, {"config", c.text()}};
+    behind = as_list(std::move(behind));
     if (!behind.empty())
         f["behind"] = std::move(behind);
     return f;
@@ -58,13 +71,13 @@ inline json card(bool present = true, json shorts = json::array())
 {
     return {{"present", present},
             {"functions", json::array({{{"fn", 0}, {"config", "00: 34 12 78 56"}}})},
-            {"shorts", std::move(shorts)}};
+            {"shorts", as_list(std::move(shorts))}};
 }
 
 // A card whose functions are `functions` (card_function entries).
 inline json card_of(std::vector<json> functions)
 {
-    return {{"present", true}, {"functions", std::move(functions)}, {"shorts", json::array()}};
+    return {{"present", true}, {"functions", as_list(std::move(functions))}, {"shorts", json::array()}};
 }
 
 inline json card_function(int fn, const cfg& c) { return {{"fn", fn}, {"config", c.text()}}; }

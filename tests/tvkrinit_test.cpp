@@ -59,13 +59,14 @@ protected:
         box.set_station({{"root", std::move(root)}, {"extenders", std::move(extenders)}, {"faults", std::move(faults)}});
     }
     unsigned long control(int index) const { return runner::number(box.station()["extenders"][index]["control"]); }
-    // Snapshot files and structure files in the directory.
+    // Snapshot files and structure files in the directory: all but the
+    // station (and its lock) and the trace.
     lines written() const
     {
         lines names;
         for (const auto& entry : std::filesystem::directory_iterator(box.dir())) {
             const std::string name = entry.path().filename().string();
-            if (name != "station.json" && name != "trace.txt")
+            if (name.rfind("station.json", 0) != 0 && name != "trace.txt")
                 names.push_back(name);
         }
         std::sort(names.begin(), names.end());
