@@ -19,9 +19,18 @@ RSS_DIR = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 GEN = os.path.join(HERE, "station_gen.py")
 PY_ROUND_TRIP = "import json,sys; d=json.load(open(sys.argv[1])); json.dump(d, open(sys.argv[2], 'w'), indent=2)"
-DEMO_CYCLE = [["tvkrchk"], ["tvkrpon", "1"], ["tvkrlgo", "1"], ["tvkrbp", "1", "3", "200"], ["tvkrutil", "1"],
-              ["tvkrlng", "1"], ["tvkrpoff", "1"], ["tvkrexit", "1"], ["tvkrpon", "2"], ["tvkrchc", "2"],
-              ["tvkrpon", "2"], ["tvkrbp2", "2"], ["tvkrloff", "2"], ["tvkrutil", "3"]]
+DEMO_SCRIPT = os.path.join(HERE, "..", "scripts", "demo")
+
+
+def demo_cycle():
+    """The program runs of scripts/demo: its `run` lines, without comments."""
+    steps = []
+    with open(DEMO_SCRIPT) as f:
+        for line in f:
+            words = line.split("#")[0].split()
+            if len(words) > 1 and words[0] == "run":
+                steps.append(words[1:])
+    return steps
 
 
 def run(argv, env=None, cwd=None, stdout=None):
@@ -40,7 +49,7 @@ def run(argv, env=None, cwd=None, stdout=None):
     p.returncode = os.waitstatus_to_exitcode(status)
     if stdout:
         out.close()
-    if p.returncode not in (0, 5):
+    if p.returncode < 0 or p.returncode >= 124:  # killed, or the platform refused
         sys.exit("station_bench.py: %s ended with status %d" % (" ".join(argv), p.returncode))
     with open(rss_file) as f:
         rss = int(f.read().split()[-1]) * 1024
@@ -127,7 +136,9 @@ def bench_import(args, work, builds):
 
 
 def bench_demo(args, work, builds):
-    print("## Demo cycle: 14 program runs on a copy of stations/demo.json (ms; %d runs each)\n" % args.runs)
+    steps = demo_cycle()
+    print("## Demo cycle: the %d program runs of scripts/demo on a copy of stations/demo.json (ms; %d runs each)\n"
+          % (len(steps), args.runs))
     print("The builds take turns step by step, each on its own copy. CPU: user and system time; the rest of a")
     print("run's time is mostly waiting for the write-back's fsync calls.\n")
     print("| build | median | min | CPU median | CPU min |")
@@ -141,12 +152,10 @@ def bench_demo(args, work, builds):
             shutil.rmtree(cycle, ignore_errors=True)
             os.makedirs(cycle)
             shutil.copy(os.path.join(source, "demo.json"), os.path.join(cycle, "station.json"))
-            for name in ("MAdr1.ext", "MAdr2.ext", "MAdr3.ext"):
-                shutil.copy(os.path.join(source, name), cycle)
             cycles.append(cycle)
         totals = [0.0] * len(builds)
         cpus = [0.0] * len(builds)
-        for step in DEMO_CYCLE:
+        for step in steps:
             for k, (_, d) in enumerate(builds):
                 env = station_env(os.path.join(cycles[k], "station.json"))
                 elapsed, _, cpu = run([os.path.join(d, step[0])] + step[1:], env=env, cwd=cycles[k])
