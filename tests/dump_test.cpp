@@ -8,29 +8,26 @@
 
 #include <pci>
 
-#include "config_bytes.h"
 #include "device_list.h"
 #include "extender_fake.h"
 #include "sim_bios.h"
-#include "station.h"
+#include "station_fixture.h"
 
 namespace {
 
 using builders::cfg;
-using json = nlohmann::json;
-using lines = std::vector<std::string>;
+using builders::json;
+using builders::root_function;
+using builders::with;
+using trace_lines::cfg_read_line;
+using trace_lines::cfg_write_line;
+using trace_lines::lines;
 
 PCICFG header(const cfg& c)
 {
     PCICFG h;
     std::memcpy(&h, c.b.data(), sizeof h);
     return h;
-}
-
-json with(json j, const json& more)
-{
-    j.update(more);
-    return j;
 }
 
 std::string header_text(const cfg& c)
@@ -50,13 +47,12 @@ lines split(const std::string& text)
     return out;
 }
 
-// The trace of one sizing at `at` ("00:03.0 10"): read `orig`, write all
-// ones, read `back`, write `orig`.
-lines sizing_trace(const std::string& at_, const char* orig, const char* back)
+// The trace of one sizing of the register at `where` of `slot`: read
+// `orig`, write all ones, read `back`, write `orig`.
+lines sizing_trace(const char* slot, int where, std::uint32_t orig, std::uint32_t back)
 {
-    const std::string at = "4 " + at_;
-    return {"cfg rd " + at + " st=00 cf=0 v=" + orig, "cfg wr " + at + " v=ffffffff st=00 cf=0",
-            "cfg rd " + at + " st=00 cf=0 v=" + back, "cfg wr " + at + " v=" + orig + " st=00 cf=0"};
+    return {cfg_read_line(4, slot, where, orig), cfg_write_line(4, slot, where, 0xFFFFFFFF),
+            cfg_read_line(4, slot, where, back), cfg_write_line(4, slot, where, orig)};
 }
 
 // Function 00:03.0 with six BARs of every kind the station decodes.
@@ -85,40 +81,24 @@ const json p2p_bars = {0x80000000u, 0};
 
 const cfg cardbus = cfg(0x104C, 0xAC56, 0x060700, 0x02);
 
-class dumps : public ::testing::Test, protected device_list {
+class dumps : public builders::station_test, protected device_list {
 protected:
-    std::unique_ptr<sim::station> st;
-
-    void SetUp() override
-    {
-        use(json::object());
-        platform::trace_capture(true);
-    }
-    void TearDown() override
-    {
-        platform::trace_capture(false);
-        platform::install(nullptr);
-    }
+    void SetUp() override { use(json::object()); }
 
     // Makes a station of the functions 00:03.0 (nic), 00:04.0 (p2p) and
     // 00:05.0 (cardbus) and `faults` the machine.
     void use_station(const json& faults = json::array())
     {
         use({{"root",
-              {{{"bus", 0}, {"dev", 3}, {"config", nic.text()}, {"bars", nic_bars}},
-               {{"bus", 0}, {"dev", 4}, {"config", p2p.text()}, {"bars", p2p_bars}},
-               {{"bus", 0}, {"dev", 5}, {"config", cardbus.text()}, {"bars", {4096}}}}},
+              {with(root_function(0, 3, 0, nic), {{"bars", nic_bars}}),
+               with(root_function(0, 4, 0, p2p), {{"bars", p2p_bars}}),
+               with(root_function(0, 5, 0, cardbus), {{"bars", {4096}}})}},
              {"faults", faults}});
     }
-    void use(const json& doc)
+    std::uint32_t live(std::uint8_t devfn, std::uint8_t where)
     {
-        std::string error;
-        st = sim::station::parse(doc.dump(), "test.json", ".", error);
-        ASSERT_TRUE(st) << error;
-        platform::install(st.get());
+        return raw_bios_read(*machine, 4, 0, devfn, where).value;
     }
-    lines trace() { return platform::trace_take(); }
-    std::uint32_t live(std::uint8_t devfn, std::uint8_t where) { return raw_bios_read(*st, 4, 0, devfn, where).value; }
 };
 
 // --- Header views ----------------------------------------------------------
@@ -358,21 +338,21 @@ TEST_F(dumps, region_of_each_register_kind)
     };
     const region_case cases[] = {
         {0x18, 0x10, "I/O Mapped     \t: Base[0000E000] Size[256]Bytes\n", {1, 0, 0, 0xE000, 256},
-         sizing_trace("00:03.0 10", "0000e001", "ffffff01")},
+         sizing_trace("00:03.0", 0x10, 0x0000E001, 0xFFFFFF01)},
         {0x18, 0x14, "Memory Mapped \t: Base[FEB00000] Size[4096]Bytes\n", {0, 0, 0, 0xFEB00000, 4096},
-         sizing_trace("00:03.0 14", "feb00000", "fffff000")},
+         sizing_trace("00:03.0", 0x14, 0xFEB00000, 0xFFFFF000)},
         {0x18, 0x18, "Memory Mapped \t: Base[FEA00000] Size[1048576]Bytes\n", {0, 0, 1, 0xFEA00000, 0x100000},
-         sizing_trace("00:03.0 18", "fea00008", "fff00008")},
+         sizing_trace("00:03.0", 0x18, 0xFEA00008, 0xFFF00008)},
         {0x18, 0x1C, "Memory Mapped \t: Base[D0000000] Size[268435456]Bytes\n", {0, 2, 1, 0xD0000000, 0x10000000},
-         sizing_trace("00:03.0 1c", "d000000c", "f000000c")},
+         sizing_trace("00:03.0", 0x1C, 0xD000000C, 0xF000000C)},
         // The high half of a 64-bit register is sized as a register of its
         // own: all ones read back, bit 0 set.
         {0x18, 0x20, "I/O Mapped     \t: Base[00000000] Size[4]Bytes\n", {1, 0, 0, 0, 4},
-         sizing_trace("00:03.0 20", "00000000", "ffffffff")},
-        {0x18, 0x24, "   \t: Not Used\n", {0, 0, 0, 0, 0}, sizing_trace("00:03.0 24", "00000000", "00000000")},
+         sizing_trace("00:03.0", 0x20, 0x00000000, 0xFFFFFFFF)},
+        {0x18, 0x24, "   \t: Not Used\n", {0, 0, 0, 0, 0}, sizing_trace("00:03.0", 0x24, 0x00000000, 0x00000000)},
         // The size of a 2 GB register prints as a signed number.
         {0x20, 0x10, "Memory Mapped \t: Base[80000000] Size[-2147483648]Bytes\n", {0, 0, 0, 0x80000000, 0x80000000},
-         sizing_trace("00:04.0 10", "80000000", "80000000")},
+         sizing_trace("00:04.0", 0x10, 0x80000000, 0x80000000)},
     };
     for (const region_case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -394,10 +374,9 @@ TEST_F(dumps, region_of_each_register_kind)
 TEST_F(dumps, region_when_an_access_fails)
 {
     const json fail = {{"bus", 0}, {"dev", 3}, {"offset", "0x14"}, {"status", "0x87"}, {"times", 1}};
-    const std::string at = "4 00:03.0 14";
-    const std::string read_ok = "cfg rd " + at + " st=00 cf=0 v=feb00000";
-    const std::string read_failed = "cfg rd " + at + " st=87 cf=1 v=-";
-    const std::string restore = "cfg wr " + at + " v=feb00000 st=00 cf=0";
+    const std::string read_ok = cfg_read_line(4, "00:03.0", 0x14, 0xFEB00000);
+    const std::string read_failed = cfg_read_line(4, "00:03.0", 0x14, 0, 0x87);
+    const std::string restore = cfg_write_line(4, "00:03.0", 0x14, 0xFEB00000);
     struct failure_case {
         const char* what;
         json fault;
@@ -406,9 +385,9 @@ TEST_F(dumps, region_when_an_access_fails)
     const failure_case cases[] = {
         {"first read", with(fail, {{"op", "read"}, {"nth", 1}}), {read_failed}},
         {"read-back", with(fail, {{"op", "read"}, {"nth", 2}}),
-         {read_ok, "cfg wr " + at + " v=ffffffff st=00 cf=0", read_failed, restore}},
+         {read_ok, cfg_write_line(4, "00:03.0", 0x14, 0xFFFFFFFF), read_failed, restore}},
         {"all-ones write", with(fail, {{"op", "write"}, {"nth", 1}}),
-         {read_ok, "cfg wr " + at + " v=ffffffff st=87 cf=1", read_ok, restore}},
+         {read_ok, cfg_write_line(4, "00:03.0", 0x14, 0xFFFFFFFF, 0x87), read_ok, restore}},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,9 +18,7 @@ using namespace builders;
 
 std::string slot_name(int bus, unsigned devfn)
 {
-    char s[16];
-    std::snprintf(s, sizeof s, "%02x:%02x.%x", bus, (devfn >> 3) & 0x1F, devfn & 7);
-    return s;
+    return trace_lines::slot_name(bus, static_cast<int>(devfn >> 3), static_cast<int>(devfn & 7));
 }
 
 std::string slot_name(const pci_dev* d) { return slot_name(d->bus->number, d->devfn); }
@@ -481,11 +479,7 @@ TEST_F(scan, set_master)
         ASSERT_NE(dev, nullptr);
         trace();
         EXPECT_EQ(split_lines(fake::stdout_of([&] { pci_set_master(dev); })), c.printed);
-        lines writes;
-        for (const std::string& l : trace())
-            if (l.rfind("cfg wr", 0) == 0)
-                writes.push_back(l);
-        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(lines_starting(trace(), "cfg wr"), c.writes);
     }
 }
 

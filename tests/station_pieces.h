@@ -45,6 +45,13 @@ inline json as_list(json pieces)
     return json::array({std::move(pieces)});
 }
 
+// `piece` with the keys of `more` added or replaced.
+inline json with(json piece, const json& more)
+{
+    piece.update(more);
+    return piece;
+}
+
 // A PCI-to-PCI bridge 8086:244E with the given bus numbers.
 inline cfg bridge(int primary, int secondary, int subordinate, std::uint8_t header = 0x01)
 {

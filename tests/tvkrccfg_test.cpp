@@ -85,10 +85,7 @@ protected:
     json function_now(int index) { return box.station()["extenders"][0]["card"]["functions"][index]; }
 };
 
-bool touches(const runner::result& r, const std::string& text)
-{
-    return std::any_of(r.trace.begin(), r.trace.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+bool touches(const runner::result& r, const std::string& prefix) { return count_lines(r, prefix) != 0; }
 
 // --- Early ends ---------------------------------------------------------------
 

@@ -215,10 +215,8 @@ TEST_F(tvkrinit, extenders_one_after_the_other)
     EXPECT_EQ(control(0), 0x10u);
     EXPECT_EQ(control(1), 0x10u);
     // The first extender's slot is switched off before the second's.
-    lines slot_power;
-    for (const std::string& l : r.trace)
-        if (l.rfind("port out cf8 ", 0) == 0 && (slot_power.empty() || slot_power.back() != l))
-            slot_power.push_back(l);
+    lines slot_power = lines_starting(r.trace, "port out cf8 ");
+    slot_power.erase(std::unique(slot_power.begin(), slot_power.end()), slot_power.end());
     EXPECT_EQ(slot_power, (lines{"port out cf8 80002838", "port out cf8 80004838"}));
 }
 
