@@ -1,7 +1,9 @@
 // Readable dumps of the snapshot library, compared byte for byte through the
 // captured standard output: header views of hand-built records, the device
-// list, and base-address sizing and raw dwords on live simulated functions.
+// list, base-address sizing and raw dwords on live simulated functions, and
+// the views of the records of real machines' scans.
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "device_list.h"
 #include "extender_fake.h"
+#include "scan_model.h"
 #include "sim_bios.h"
 #include "station_fixture.h"
 
@@ -21,6 +24,8 @@ using builders::root_function;
 using builders::with;
 using trace_lines::cfg_read_line;
 using trace_lines::cfg_write_line;
+using trace_lines::config_writes;
+using trace_lines::slot_name;
 using trace_lines::lines;
 
 PCICFG header(const cfg& c)
@@ -484,6 +489,97 @@ TEST_F(dumps, live_dwords)
 
     EXPECT_EQ(fake::stdout_of([] { EXPECT_EQ(DispPCICFG(nullptr, 255), 0); }), "");
     EXPECT_EQ(trace(), lines{});
+}
+
+// --- Records of real machines' scans --------------------------------------------
+
+// The 256 bytes a function of the station holds, read directly (untraced).
+cfg live_bytes(platform::backend& machine, const pci_dev* d)
+{
+    cfg c;
+    for (int where = 0; where < 256; where += 4)
+        c.set(where, raw_bios_read(machine, 4, d->bus->number, static_cast<std::uint8_t>(d->devfn),
+                                   static_cast<std::uint8_t>(where))
+                         .value,
+              4);
+    return c;
+}
+
+// The views of every record of the scan of an lspci dump show the dump's
+// bytes: the device list, each record's header view, its live dwords; the
+// sizing of its registers leaves the dump's bytes as they were.
+TEST_F(dumps, views_of_the_records_of_real_machines)
+{
+    int dumps_seen = 0;
+    for (const auto& file : std::filesystem::directory_iterator(TVK48R_LSPCI_DIR)) {
+        if (file.path().extension() != ".txt")
+            continue;
+        SCOPED_TRACE(file.path().filename().string());
+        ++dumps_seen;
+        scan_model::reset();
+        if (!use({{"lspci", file.path().string()}}))
+            continue;
+        fake::stdout_of([] { pci_init(); });
+        std::vector<pci_dev*> records;
+        for (pci_dev* d = pci_devices; d; d = d->next)
+            records.push_back(d);
+        ASSERT_GE(records.size(), 5u);
+        std::vector<cfg> dump;
+        for (const pci_dev* d : records)
+            dump.push_back(live_bytes(*machine, d));
+        trace();
+
+        std::string list;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const pci_dev* d = records[i];
+            char line[128];
+            std::snprintf(line, sizeof line, " %2zu BUS[%.2d] Dev[%.2X] Fun[%.2X] VID[%.4X] DID[%.4X] HD[%.2X] BADR0[%.8X]\n",
+                          i + 1, d->bus->number, d->devfn >> 3, d->devfn & 7, dump[i].get(0x00, 2), dump[i].get(0x02, 2),
+                          dump[i].get(0x0E), d->base_address[0]);
+            list += line;
+        }
+        EXPECT_EQ(fake::stdout_of([&] { EXPECT_EQ(view_device_list(), static_cast<int>(records.size())); }), list);
+
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            pci_dev* d = records[i];
+            const int position = static_cast<int>(i + 1);
+            SCOPED_TRACE(slot_name(d->bus->number, static_cast<int>(d->devfn >> 3), static_cast<int>(d->devfn & 7)));
+            EXPECT_EQ(fake::stdout_of([&] { view_device_cs(position); }), header_text(dump[i]));
+
+            std::string dwords;
+            char line[64];
+            std::snprintf(line, sizeof line, "Device Bus[0x%.2X] Dev[0x%.2X] Func[0x%.2X] PCICFG\n", d->bus->number,
+                          d->devfn >> 3, d->devfn & 7);
+            dwords += line;
+            for (int where = 0; where < 252; where += 4) {
+                std::snprintf(line, sizeof line, "0x%.2X ---  0x%.8X\n", where, dump[i].get(where, 4));
+                dwords += line;
+            }
+            EXPECT_EQ(fake::stdout_of([&] { EXPECT_EQ(DispPCICFG(d, 255), 0); }), dwords);
+            EXPECT_EQ(config_writes(trace()), 0u);
+
+            // Sizing: one line a register after the record's line (header
+            // type 0) or its three window lines (type 1), and every register
+            // written back as the dump holds it.
+            const lines sized = split(fake::stdout_of([&] { EXPECT_EQ(view_badr_region(position), 0); }));
+            const int kind = d->hdr_type & 0x7F;
+            const std::size_t bars = kind == 0 ? 6 : kind == 1 ? 2 : 0;
+            const std::size_t before = kind == 0 ? 1 : kind == 1 ? 3 : 0;
+            ASSERT_EQ(sized.size(), before + bars);
+            if (kind == 0) {
+                char head[64];
+                std::snprintf(head, sizeof head, "BUS[%.2d] Dev[%.2X] Fun[%.2X] VID[%.4X] DID[%.4X]\n", d->bus->number,
+                              d->devfn >> 3, d->devfn & 7, dump[i].get(0x00, 2), dump[i].get(0x02, 2));
+                EXPECT_EQ(sized[0], head);
+            }
+            for (std::size_t k = 0; k < bars; ++k)
+                EXPECT_EQ(sized[before + k].rfind("BADR" + std::to_string(k) + " ", 0), 0u) << sized[before + k];
+            EXPECT_EQ(config_writes(trace()), 2 * bars);
+            EXPECT_EQ(live_bytes(*machine, d).b, dump[i].b);
+        }
+        scan_model::reset();
+    }
+    EXPECT_GE(dumps_seen, 3);
 }
 
 }  // namespace
