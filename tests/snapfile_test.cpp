@@ -59,10 +59,10 @@ json function(int fn, const dword_map& config, json extra = json::object())
 // 00:1f.0 for the record write-back.
 json station(json f0_extra = json::object(), std::vector<json> faults = {})
 {
-    json bridge = function(0, bridge_f0);
-    bridge["behind"] = {builders::behind_function(0, 0, config_of(behind_00_0)),
-                        builders::behind_function(0, 1, config_of(behind_00_1)),
-                        builders::behind_function(5, 0, config_of(behind_05_0))};
+    const json bridge = builders::card_function(0, config_of(bridge_f0),
+                                                {builders::behind_function(0, 0, config_of(behind_00_0)),
+                                                 builders::behind_function(0, 1, config_of(behind_00_1)),
+                                                 builders::behind_function(5, 0, config_of(behind_05_0))});
     return {{"root", json::array({builders::root_function(0, 31, 0, config_of(card_f0))})},
             {"extenders",
              {builders::extender(0, 5, 1, builders::card_of({function(0, card_f0, f0_extra), function(1, card_f1)}),

@@ -76,7 +76,12 @@ inline json behind_function(int dev, int fn, const cfg& c, json behind = json::a
     return f;
 }
 
-inline json card_function(int fn, const cfg& c) { return {{"fn", fn}, {"config", c.text()}}; }
+inline json card_function(int fn, const cfg& c, json behind = json::array())
+{
+    json f = behind_function(0, fn, c, std::move(behind));
+    f.erase("dev");
+    return f;
+}
 
 // A card function 0 answering with vendor 0x1234, device 0x5678.
 inline json card(bool present = true, json shorts = json::array())

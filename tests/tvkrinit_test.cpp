@@ -141,10 +141,10 @@ TEST_F(tvkrinit, only_the_listed_functions_are_saved)
 // 03:05.0, 03:07.0 and 03:07.2 (no 03:07.1), 03:1f.0.
 json bridge_card(const cfg& bridge_cfg)
 {
-    json b = card_function(0, bridge_cfg);
-    b["behind"] = {behind_function(0, 0, dev_a), behind_function(0, 1, dev_b), behind_function(5, 0, dev_b),
-                   behind_function(7, 0, dev_a), behind_function(7, 2, dev_b), behind_function(31, 0, dev_b)};
-    return card_of({b});
+    return card_of({card_function(0, bridge_cfg,
+                                  {behind_function(0, 0, dev_a), behind_function(0, 1, dev_b),
+                                   behind_function(5, 0, dev_b), behind_function(7, 0, dev_a),
+                                   behind_function(7, 2, dev_b), behind_function(31, 0, dev_b)})});
 }
 
 TEST_F(tvkrinit, bridge_card_and_the_devices_behind_it)
