@@ -510,14 +510,11 @@ cfg live_bytes(platform::backend& machine, const pci_dev* d)
 // sizing of its registers leaves the dump's bytes as they were.
 TEST_F(dumps, views_of_the_records_of_real_machines)
 {
-    int dumps_seen = 0;
-    for (const auto& file : std::filesystem::directory_iterator(TVK48R_LSPCI_DIR)) {
-        if (file.path().extension() != ".txt")
-            continue;
-        SCOPED_TRACE(file.path().filename().string());
-        ++dumps_seen;
+    // The scan tests see that there are dumps.
+    for (const std::filesystem::path& file : scan_model::real_dumps()) {
+        SCOPED_TRACE(file.filename().string());
         scan_model::reset();
-        if (!use({{"lspci", file.path().string()}}))
+        if (!use({{"lspci", file.string()}}))
             continue;
         fake::stdout_of([] { pci_init(); });
         std::vector<pci_dev*> records;
@@ -579,7 +576,6 @@ TEST_F(dumps, views_of_the_records_of_real_machines)
         }
         scan_model::reset();
     }
-    EXPECT_GE(dumps_seen, 3);
 }
 
 }  // namespace

@@ -487,15 +487,12 @@ TEST_F(scan, set_master)
 
 TEST_F(scan, real_machines)
 {
-    const std::filesystem::path dir = TVK48R_LSPCI_DIR;
-    int dumps = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".txt")
-            continue;
-        SCOPED_TRACE(entry.path().filename().string());
-        ++dumps;
+    const std::vector<std::filesystem::path> dumps = scan_model::real_dumps();
+    EXPECT_GE(dumps.size(), 3u);
+    for (const std::filesystem::path& dump : dumps) {
+        SCOPED_TRACE(dump.filename().string());
         scan_model::reset();
-        if (!use({{"lspci", entry.path().string()}}))
+        if (!use({{"lspci", dump.string()}}))
             continue;
         const std::string out = init();
         const lines t = trace();
@@ -539,7 +536,6 @@ TEST_F(scan, real_machines)
 
         EXPECT_EQ(count_lines(t, "cfg rd "), scan_model::minimum_reads(*machine, buses));
     }
-    EXPECT_GE(dumps, 3);
 }
 
 }  // namespace
