@@ -196,9 +196,10 @@ TEST_F(attaching, library_versions_show_in_the_tunnel_words)
     // tvkrpoff's slot-power command goes through the configuration ports:
     // four words, no closing idle word.
     const runner::result r = box.run("tvkrpoff", {"1"});
-    EXPECT_EQ(lines_starting(r.trace, "port "), (lines{"port out cf8 80002838", "port out cfc 00000500", "port out cf8 80002838",
-                            "port out cfc 00000500", "port out cf8 80002838", "port out cfc 00000a00",
-                            "port out cf8 80002838", "port out cfc 00000380"}));
+    EXPECT_EQ(lines_starting(r.trace, "port "),
+              (lines{"port out cf8 80002838", "port out cfc 00000500", "port out cf8 80002838", "port out cfc 00000500",
+                     "port out cf8 80002838", "port out cfc 00000a00", "port out cf8 80002838",
+                     "port out cfc 00000380"}));
 }
 
 TEST_F(attaching, module_address_selects_the_structure_file)

@@ -530,8 +530,9 @@ TEST_F(dumps, views_of_the_records_of_real_machines)
         for (std::size_t i = 0; i < records.size(); ++i) {
             const pci_dev* d = records[i];
             char line[128];
-            std::snprintf(line, sizeof line, " %2zu BUS[%.2d] Dev[%.2X] Fun[%.2X] VID[%.4X] DID[%.4X] HD[%.2X] BADR0[%.8X]\n",
-                          i + 1, d->bus->number, d->devfn >> 3, d->devfn & 7, dump[i].get(0x00, 2), dump[i].get(0x02, 2),
+            std::snprintf(line, sizeof line,
+                          " %2zu BUS[%.2d] Dev[%.2X] Fun[%.2X] VID[%.4X] DID[%.4X] HD[%.2X] BADR0[%.8X]\n", i + 1,
+                          d->bus->number, d->devfn >> 3, d->devfn & 7, dump[i].get(0x00, 2), dump[i].get(0x02, 2),
                           dump[i].get(0x0E), d->base_address[0]);
             list += line;
         }

@@ -291,7 +291,9 @@ inline lines register_view(const lines& trace)
         const char* path = r.io ? "io " : "";
         switch (r.what) {
         case register_access::kind::read: std::snprintf(text, sizeof text, "%srd %d", path, r.reg); break;
-        case register_access::kind::write: std::snprintf(text, sizeof text, "%swr %d %02x", path, r.reg, r.value); break;
+        case register_access::kind::write:
+            std::snprintf(text, sizeof text, "%swr %d %02x", path, r.reg, r.value);
+            break;
         case register_access::kind::wait:
         case register_access::kind::other: out.push_back(r.line); continue;
         }
