@@ -1,8 +1,8 @@
 // The platform trace read back: each line parsed into a record, the
 // configuration accesses of both paths (PCI BIOS calls and ports
 // 0xCF8/0xCFC) at their address, the extender's register tunnel seen as
-// register reads and writes, and the filters the tests compare.  Every test
-// reads traces through this header.
+// register reads and writes, and the filters the tests compare: the one
+// reading of the trace for the tests (and the benchmarks).
 #ifndef TVK48R_TESTS_TRACE_LINES_H
 #define TVK48R_TESTS_TRACE_LINES_H
 
