@@ -189,23 +189,17 @@ TEST_F(attaching, library_versions_show_in_the_tunnel_words)
             l.push_back("cfg wr 4 00:05.0 38 v=00000303 st=00 cf=0");
             return l;
         }();
-        lines config;
-        for (const std::string& l : r.trace)
-            if (l.rfind("cfg ", 0) == 0)
-                config.push_back(l);
+        lines config = lines_starting(r.trace, "cfg ");
         config.resize(std::min(config.size(), expected_start.size()));
         EXPECT_EQ(config, expected_start);
     }
     // tvkrpoff's slot-power command goes through the configuration ports:
     // four words, no closing idle word.
     const runner::result r = box.run("tvkrpoff", {"1"});
-    lines ports;
-    for (const std::string& l : r.trace)
-        if (l.rfind("port ", 0) == 0)
-            ports.push_back(l);
-    EXPECT_EQ(ports, (lines{"port out cf8 80002838", "port out cfc 00000500", "port out cf8 80002838",
-                            "port out cfc 00000500", "port out cf8 80002838", "port out cfc 00000a00",
-                            "port out cf8 80002838", "port out cfc 00000380"}));
+    EXPECT_EQ(lines_starting(r.trace, "port "),
+              (lines{"port out cf8 80002838", "port out cfc 00000500", "port out cf8 80002838", "port out cfc 00000500",
+                     "port out cf8 80002838", "port out cfc 00000a00", "port out cf8 80002838",
+                     "port out cfc 00000380"}));
 }
 
 TEST_F(attaching, module_address_selects_the_structure_file)

@@ -12,14 +12,17 @@ const std::string banner = std::string("TVK48R Utility for DOS, Version 1.00.00\
 // 0x38, "w300" for a wait of 300 ms.
 lines beep_events(const runner::result& r, const std::string& slot)
 {
+    using kind = trace_lines::register_access::kind;
     lines events;
-    const std::string select = "cfg wr 4 " + slot + " 38 v=00000a02 ";
-    const std::string data = "cfg wr 4 " + slot + " 38 v=000003";
-    for (std::size_t i = 0; i < r.trace.size(); ++i) {
-        if (r.trace[i].rfind("wait ", 0) == 0)
-            events.push_back(r.trace[i].substr(5).insert(0, 1, 'w'));
-        else if (r.trace[i].rfind(select, 0) == 0 && i + 1 < r.trace.size() && r.trace[i + 1].rfind(data, 0) == 0)
-            events.push_back(r.trace[i + 1].substr(data.size(), 2));
+    for (const trace_lines::register_access& a : trace_lines::register_accesses(r.trace)) {
+        char event[16];
+        if (a.what == kind::wait)
+            std::snprintf(event, sizeof event, "w%u", a.value);
+        else if (a.what == kind::write && !a.io && a.slot == slot && a.reg == 2)
+            std::snprintf(event, sizeof event, "%02x", a.value);
+        else
+            continue;
+        events.emplace_back(event);
     }
     return events;
 }

@@ -1,11 +1,12 @@
 // 256 configuration bytes of one function, built up field by field and
-// written as a station file's "config" text.
+// written as a station file's "config" text, or read back from one.
 #ifndef TVK48R_TESTS_CONFIG_BYTES_H
 #define TVK48R_TESTS_CONFIG_BYTES_H
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 namespace builders {
@@ -24,6 +25,13 @@ struct cfg {
             b[static_cast<std::size_t>(offset + k)] = static_cast<std::uint8_t>(value >> 8 * k);
         return *this;
     }
+    std::uint32_t get(int offset, int width = 1) const
+    {
+        std::uint32_t v = 0;
+        for (int k = width - 1; k >= 0; --k)
+            v = v << 8 | b[static_cast<std::size_t>(offset + k)];
+        return v;
+    }
     cfg& buses(int primary, int secondary, int subordinate)
     {
         return set(0x18, static_cast<std::uint32_t>(primary | secondary << 8 | subordinate << 16), 3);
@@ -41,6 +49,22 @@ struct cfg {
             }
         }
         return out;
+    }
+    // The bytes of a "config" text as the station writes it back: rows
+    // "NN: xx xx ...", each going on from its offset.
+    static cfg from_text(const std::string& text)
+    {
+        cfg c;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream cells(line);
+            std::string start;
+            cells >> start;
+            std::size_t at = std::stoul(start, nullptr, 16);
+            for (std::string cell; cells >> cell && at < c.b.size(); ++at)
+                c.b[at] = static_cast<std::uint8_t>(std::stoul(cell, nullptr, 16));
+        }
+        return c;
     }
 };
 

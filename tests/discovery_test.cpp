@@ -15,9 +15,7 @@ std::string slot_name(const pci_dev* d)
 {
     if (!d)
         return "-";
-    char s[16];
-    std::snprintf(s, sizeof s, "%02x:%02x.%x", d->bus->number, (d->devfn >> 3) & 0x1F, d->devfn & 7);
-    return s;
+    return trace_lines::slot_name(d->bus->number, static_cast<int>(d->devfn >> 3), static_cast<int>(d->devfn & 7));
 }
 
 // An extender record in one line: slot, module address, multi-function
@@ -99,8 +97,8 @@ TEST_F(discovery, walks_the_device_list_slot_by_slot)
          {root_function(0, 0, 0, cfg(0x8086, 0x7190, 0x060000, 0x80)), root_function(0, 0, 1, nic()),
           root_function(0, 7, 0, nic()),
           // Nothing answers at its tunnel offset.
-          {{"bus", 0}, {"dev", 13}, {"fn", 0}, {"config", cfg(0x8086, 0x7001, 0x068000).set(0x38, 0xFFF, 4).text()},
-           {"readonly", {"0x38-0x3b"}}},
+          with(root_function(0, 13, 0, cfg(0x8086, 0x7001, 0x068000).set(0x38, 0xFFF, 4)),
+               {{"readonly", json::array({"0x38-0x3b"})}}),
           root_function(0, 30, 0, bridge(0, 1, 1))}},
         {"extenders",
          {extender(0, 3, 2, card_of({card_function(0, multi_nic()), card_function(1, nic())}), "0x50"),
@@ -146,11 +144,8 @@ TEST_F(discovery, walks_the_device_list_slot_by_slot)
         EXPECT_EQ(count_lines(t, std::string("cfg rd 4 ") + s.slot + " 38"), s.reads);
         EXPECT_EQ(register_writes(t, s.slot, 0), s.control_writes);
     }
-    for (const std::string& l : t) {
-        if (l.rfind("cfg ", 0) == 0) {
-            EXPECT_TRUE(l.substr(6, 3) == " 4 " && l.substr(17, 3) == "38 ") << "only the tunnel: " << l;
-        }
-    }
+    for (const trace_lines::access& a : config_accesses(t))
+        EXPECT_TRUE(!a.io && a.width == 4 && a.where == 0x38) << "only the tunnel: " << a.line;
 }
 
 TEST_F(discovery, results_and_failures)

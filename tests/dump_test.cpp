@@ -1,36 +1,38 @@
 // Readable dumps of the snapshot library, compared byte for byte through the
 // captured standard output: header views of hand-built records, the device
-// list, and base-address sizing and raw dwords on live simulated functions.
+// list, base-address sizing and raw dwords on live simulated functions, and
+// the views of the records of real machines' scans.
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <pci>
 
-#include "config_bytes.h"
 #include "device_list.h"
 #include "extender_fake.h"
+#include "scan_model.h"
 #include "sim_bios.h"
-#include "station.h"
+#include "station_fixture.h"
 
 namespace {
 
 using builders::cfg;
-using json = nlohmann::json;
-using lines = std::vector<std::string>;
+using builders::json;
+using builders::root_function;
+using builders::with;
+using trace_lines::cfg_read_line;
+using trace_lines::cfg_write_line;
+using trace_lines::config_writes;
+using trace_lines::slot_name;
+using trace_lines::lines;
 
 PCICFG header(const cfg& c)
 {
     PCICFG h;
     std::memcpy(&h, c.b.data(), sizeof h);
     return h;
-}
-
-json with(json j, const json& more)
-{
-    j.update(more);
-    return j;
 }
 
 std::string header_text(const cfg& c)
@@ -50,13 +52,12 @@ lines split(const std::string& text)
     return out;
 }
 
-// The trace of one sizing at `at` ("00:03.0 10"): read `orig`, write all
-// ones, read `back`, write `orig`.
-lines sizing_trace(const std::string& at_, const char* orig, const char* back)
+// The trace of one sizing of the register at `where` of `slot`: read
+// `orig`, write all ones, read `back`, write `orig`.
+lines sizing_trace(const char* slot, int where, std::uint32_t orig, std::uint32_t back)
 {
-    const std::string at = "4 " + at_;
-    return {"cfg rd " + at + " st=00 cf=0 v=" + orig, "cfg wr " + at + " v=ffffffff st=00 cf=0",
-            "cfg rd " + at + " st=00 cf=0 v=" + back, "cfg wr " + at + " v=" + orig + " st=00 cf=0"};
+    return {cfg_read_line(4, slot, where, orig), cfg_write_line(4, slot, where, 0xFFFFFFFF),
+            cfg_read_line(4, slot, where, back), cfg_write_line(4, slot, where, orig)};
 }
 
 // Function 00:03.0 with six BARs of every kind the station decodes.
@@ -85,40 +86,24 @@ const json p2p_bars = {0x80000000u, 0};
 
 const cfg cardbus = cfg(0x104C, 0xAC56, 0x060700, 0x02);
 
-class dumps : public ::testing::Test, protected device_list {
+class dumps : public builders::station_test, protected device_list {
 protected:
-    std::unique_ptr<sim::station> st;
-
-    void SetUp() override
-    {
-        use(json::object());
-        platform::trace_capture(true);
-    }
-    void TearDown() override
-    {
-        platform::trace_capture(false);
-        platform::install(nullptr);
-    }
+    void SetUp() override { use(json::object()); }
 
     // Makes a station of the functions 00:03.0 (nic), 00:04.0 (p2p) and
     // 00:05.0 (cardbus) and `faults` the machine.
     void use_station(const json& faults = json::array())
     {
         use({{"root",
-              {{{"bus", 0}, {"dev", 3}, {"config", nic.text()}, {"bars", nic_bars}},
-               {{"bus", 0}, {"dev", 4}, {"config", p2p.text()}, {"bars", p2p_bars}},
-               {{"bus", 0}, {"dev", 5}, {"config", cardbus.text()}, {"bars", {4096}}}}},
+              {with(root_function(0, 3, 0, nic), {{"bars", nic_bars}}),
+               with(root_function(0, 4, 0, p2p), {{"bars", p2p_bars}}),
+               with(root_function(0, 5, 0, cardbus), {{"bars", {4096}}})}},
              {"faults", faults}});
     }
-    void use(const json& doc)
+    std::uint32_t live(std::uint8_t devfn, std::uint8_t where)
     {
-        std::string error;
-        st = sim::station::parse(doc.dump(), "test.json", ".", error);
-        ASSERT_TRUE(st) << error;
-        platform::install(st.get());
+        return raw_bios_read(*machine, 4, 0, devfn, where).value;
     }
-    lines trace() { return platform::trace_take(); }
-    std::uint32_t live(std::uint8_t devfn, std::uint8_t where) { return raw_bios_read(*st, 4, 0, devfn, where).value; }
 };
 
 // --- Header views ----------------------------------------------------------
@@ -358,21 +343,21 @@ TEST_F(dumps, region_of_each_register_kind)
     };
     const region_case cases[] = {
         {0x18, 0x10, "I/O Mapped     \t: Base[0000E000] Size[256]Bytes\n", {1, 0, 0, 0xE000, 256},
-         sizing_trace("00:03.0 10", "0000e001", "ffffff01")},
+         sizing_trace("00:03.0", 0x10, 0x0000E001, 0xFFFFFF01)},
         {0x18, 0x14, "Memory Mapped \t: Base[FEB00000] Size[4096]Bytes\n", {0, 0, 0, 0xFEB00000, 4096},
-         sizing_trace("00:03.0 14", "feb00000", "fffff000")},
+         sizing_trace("00:03.0", 0x14, 0xFEB00000, 0xFFFFF000)},
         {0x18, 0x18, "Memory Mapped \t: Base[FEA00000] Size[1048576]Bytes\n", {0, 0, 1, 0xFEA00000, 0x100000},
-         sizing_trace("00:03.0 18", "fea00008", "fff00008")},
+         sizing_trace("00:03.0", 0x18, 0xFEA00008, 0xFFF00008)},
         {0x18, 0x1C, "Memory Mapped \t: Base[D0000000] Size[268435456]Bytes\n", {0, 2, 1, 0xD0000000, 0x10000000},
-         sizing_trace("00:03.0 1c", "d000000c", "f000000c")},
+         sizing_trace("00:03.0", 0x1C, 0xD000000C, 0xF000000C)},
         // The high half of a 64-bit register is sized as a register of its
         // own: all ones read back, bit 0 set.
         {0x18, 0x20, "I/O Mapped     \t: Base[00000000] Size[4]Bytes\n", {1, 0, 0, 0, 4},
-         sizing_trace("00:03.0 20", "00000000", "ffffffff")},
-        {0x18, 0x24, "   \t: Not Used\n", {0, 0, 0, 0, 0}, sizing_trace("00:03.0 24", "00000000", "00000000")},
+         sizing_trace("00:03.0", 0x20, 0x00000000, 0xFFFFFFFF)},
+        {0x18, 0x24, "   \t: Not Used\n", {0, 0, 0, 0, 0}, sizing_trace("00:03.0", 0x24, 0x00000000, 0x00000000)},
         // The size of a 2 GB register prints as a signed number.
         {0x20, 0x10, "Memory Mapped \t: Base[80000000] Size[-2147483648]Bytes\n", {0, 0, 0, 0x80000000, 0x80000000},
-         sizing_trace("00:04.0 10", "80000000", "80000000")},
+         sizing_trace("00:04.0", 0x10, 0x80000000, 0x80000000)},
     };
     for (const region_case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -394,10 +379,9 @@ TEST_F(dumps, region_of_each_register_kind)
 TEST_F(dumps, region_when_an_access_fails)
 {
     const json fail = {{"bus", 0}, {"dev", 3}, {"offset", "0x14"}, {"status", "0x87"}, {"times", 1}};
-    const std::string at = "4 00:03.0 14";
-    const std::string read_ok = "cfg rd " + at + " st=00 cf=0 v=feb00000";
-    const std::string read_failed = "cfg rd " + at + " st=87 cf=1 v=-";
-    const std::string restore = "cfg wr " + at + " v=feb00000 st=00 cf=0";
+    const std::string read_ok = cfg_read_line(4, "00:03.0", 0x14, 0xFEB00000);
+    const std::string read_failed = cfg_read_line(4, "00:03.0", 0x14, 0, 0x87);
+    const std::string restore = cfg_write_line(4, "00:03.0", 0x14, 0xFEB00000);
     struct failure_case {
         const char* what;
         json fault;
@@ -406,9 +390,9 @@ TEST_F(dumps, region_when_an_access_fails)
     const failure_case cases[] = {
         {"first read", with(fail, {{"op", "read"}, {"nth", 1}}), {read_failed}},
         {"read-back", with(fail, {{"op", "read"}, {"nth", 2}}),
-         {read_ok, "cfg wr " + at + " v=ffffffff st=00 cf=0", read_failed, restore}},
+         {read_ok, cfg_write_line(4, "00:03.0", 0x14, 0xFFFFFFFF), read_failed, restore}},
         {"all-ones write", with(fail, {{"op", "write"}, {"nth", 1}}),
-         {read_ok, "cfg wr " + at + " v=ffffffff st=87 cf=1", read_ok, restore}},
+         {read_ok, cfg_write_line(4, "00:03.0", 0x14, 0xFFFFFFFF, 0x87), read_ok, restore}},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -505,6 +489,94 @@ TEST_F(dumps, live_dwords)
 
     EXPECT_EQ(fake::stdout_of([] { EXPECT_EQ(DispPCICFG(nullptr, 255), 0); }), "");
     EXPECT_EQ(trace(), lines{});
+}
+
+// --- Records of real machines' scans --------------------------------------------
+
+// The 256 bytes a function of the station holds, read directly (untraced).
+cfg live_bytes(platform::backend& machine, const pci_dev* d)
+{
+    cfg c;
+    for (int where = 0; where < 256; where += 4)
+        c.set(where, raw_bios_read(machine, 4, d->bus->number, static_cast<std::uint8_t>(d->devfn),
+                                   static_cast<std::uint8_t>(where))
+                         .value,
+              4);
+    return c;
+}
+
+// The views of every record of the scan of an lspci dump show the dump's
+// bytes: the device list, each record's header view, its live dwords; the
+// sizing of its registers leaves the dump's bytes as they were.
+TEST_F(dumps, views_of_the_records_of_real_machines)
+{
+    // The scan tests see that there are dumps.
+    for (const std::filesystem::path& file : scan_model::real_dumps()) {
+        SCOPED_TRACE(file.filename().string());
+        scan_model::reset();
+        if (!use({{"lspci", file.string()}}))
+            continue;
+        fake::stdout_of([] { pci_init(); });
+        std::vector<pci_dev*> records;
+        for (pci_dev* d = pci_devices; d; d = d->next)
+            records.push_back(d);
+        ASSERT_GE(records.size(), 5u);
+        std::vector<cfg> dump;
+        for (const pci_dev* d : records)
+            dump.push_back(live_bytes(*machine, d));
+        trace();
+
+        std::string list;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const pci_dev* d = records[i];
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          " %2zu BUS[%.2d] Dev[%.2X] Fun[%.2X] VID[%.4X] DID[%.4X] HD[%.2X] BADR0[%.8X]\n", i + 1,
+                          d->bus->number, d->devfn >> 3, d->devfn & 7, dump[i].get(0x00, 2), dump[i].get(0x02, 2),
+                          dump[i].get(0x0E), d->base_address[0]);
+            list += line;
+        }
+        EXPECT_EQ(fake::stdout_of([&] { EXPECT_EQ(view_device_list(), static_cast<int>(records.size())); }), list);
+
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            pci_dev* d = records[i];
+            const int position = static_cast<int>(i + 1);
+            SCOPED_TRACE(slot_name(d->bus->number, static_cast<int>(d->devfn >> 3), static_cast<int>(d->devfn & 7)));
+            EXPECT_EQ(fake::stdout_of([&] { view_device_cs(position); }), header_text(dump[i]));
+
+            std::string dwords;
+            char line[64];
+            std::snprintf(line, sizeof line, "Device Bus[0x%.2X] Dev[0x%.2X] Func[0x%.2X] PCICFG\n", d->bus->number,
+                          d->devfn >> 3, d->devfn & 7);
+            dwords += line;
+            for (int where = 0; where < 252; where += 4) {
+                std::snprintf(line, sizeof line, "0x%.2X ---  0x%.8X\n", where, dump[i].get(where, 4));
+                dwords += line;
+            }
+            EXPECT_EQ(fake::stdout_of([&] { EXPECT_EQ(DispPCICFG(d, 255), 0); }), dwords);
+            EXPECT_EQ(config_writes(trace()), 0u);
+
+            // Sizing: one line a register after the record's line (header
+            // type 0) or its three window lines (type 1), and every register
+            // written back as the dump holds it.
+            const lines sized = split(fake::stdout_of([&] { EXPECT_EQ(view_badr_region(position), 0); }));
+            const int kind = d->hdr_type & 0x7F;
+            const std::size_t bars = kind == 0 ? 6 : kind == 1 ? 2 : 0;
+            const std::size_t before = kind == 0 ? 1 : kind == 1 ? 3 : 0;
+            ASSERT_EQ(sized.size(), before + bars);
+            if (kind == 0) {
+                char head[64];
+                std::snprintf(head, sizeof head, "BUS[%.2d] Dev[%.2X] Fun[%.2X] VID[%.4X] DID[%.4X]\n", d->bus->number,
+                              d->devfn >> 3, d->devfn & 7, dump[i].get(0x00, 2), dump[i].get(0x02, 2));
+                EXPECT_EQ(sized[0], head);
+            }
+            for (std::size_t k = 0; k < bars; ++k)
+                EXPECT_EQ(sized[before + k].rfind("BADR" + std::to_string(k) + " ", 0), 0u) << sized[before + k];
+            EXPECT_EQ(config_writes(trace()), 2 * bars);
+            EXPECT_EQ(live_bytes(*machine, d).b, dump[i].b);
+        }
+        scan_model::reset();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Test helpers for the extender library: a scripted extender on the fake
-// backend, a register-level reading of the trace, library state reset,
-// stdout capture and a temporary directory.
+// backend, the register-level reading of the trace (trace_lines.h), library
+// state reset, stdout capture and a temporary directory.
 #ifndef TVK48R_TESTS_EXTENDER_FAKE_H
 #define TVK48R_TESTS_EXTENDER_FAKE_H
 
@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "fake_backend.h"
 #include "temp_dir.h"
+#include "trace_lines.h"
 #include "korvel_private.h"
 
 namespace fake {
@@ -50,48 +50,8 @@ struct extender {
     }
 };
 
-// Reads a trace as register accesses: "rd R" and "wr R BB" on the PCI BIOS
-// path, "io rd R" and "io wr R BB" on the direct-port path, "wait MS".
-// Idle and select words, port addresses and allocations are dropped.
-inline lines register_view(const lines& trace)
-{
-    lines out;
-    int selected[2] = {-1, -1};
-    auto word = [&](int path, std::uint32_t v) {
-        char text[32];
-        if ((v & 0xF00) == 0xA00)
-            selected[path] = static_cast<int>(v & 0xFF);
-        else if ((v & 0xF00) == 0x300) {
-            std::snprintf(text, sizeof text, "%swr %d %02x", path ? "io " : "", selected[path], v & 0xFF);
-            out.emplace_back(text);
-        }
-    };
-    for (const std::string& line : trace) {
-        std::istringstream in(line);
-        std::string kind, dir, w;
-        in >> kind >> dir;
-        if (kind == "cfg") {
-            std::string slot, where, value;
-            in >> w >> slot >> where >> value;
-            if (dir == "rd")
-                out.push_back("rd " + std::to_string(selected[0]));
-            else
-                word(0, static_cast<std::uint32_t>(std::stoul(value.substr(2), nullptr, 16)));
-        } else if (kind == "port") {
-            std::string port, value;
-            in >> port >> value;
-            if (port != "cfc")
-                continue;
-            if (dir == "in")
-                out.push_back("io rd " + std::to_string(selected[1]));
-            else
-                word(1, static_cast<std::uint32_t>(std::stoul(value, nullptr, 16)));
-        } else if (kind == "wait") {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
+// The trace as register accesses ("rd R", "wr R BB", "io ...", "wait MS").
+using trace_lines::register_view;
 
 template <typename F>
 std::string stdout_of(F&& f)

@@ -122,11 +122,8 @@ TEST_F(operations, every_access_goes_to_the_tunnel_of_the_records_slot)
     tvk48r_spwrmode(&rec, 1);
     tvk48r_sbp(&rec, 0, 1);
     fake::stdout_of([&] { tvk48r_test(&rec); });
-    for (const std::string& line : trace()) {
-        if (line.rfind("cfg ", 0) == 0) {
-            EXPECT_NE(line.find(" 02:07.0 38 "), std::string::npos) << line;
-        }
-    }
+    for (const trace_lines::access& a : trace_lines::config_accesses(trace()))
+        EXPECT_TRUE(a.slot() == "02:07.0" && a.where == 0x38) << a.line;
 }
 
 // Version 1.21 sends the slot-power command through ports 0xCF8/0xCFC, with
@@ -147,10 +144,8 @@ TEST_F(operations, slot_power_command_path)
 #else
         EXPECT_TRUE(machine.port_writes.empty());
         const lines t = trace();
-        char data_word[64];
-        std::snprintf(data_word, sizeof data_word, "cfg wr 4 02:07.0 38 v=%08x st=00 cf=0", 0x300 + value);
         ASSERT_GE(t.size(), 2u);
-        EXPECT_EQ(t[t.size() - 2], data_word);
+        EXPECT_EQ(t[t.size() - 2], trace_lines::cfg_write_line(4, "02:07.0", 0x38, 0x300 + value));
         EXPECT_EQ(t.back(), "cfg wr 4 02:07.0 38 v=00000500 st=00 cf=0");
 #endif
     }

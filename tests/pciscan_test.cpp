@@ -18,9 +18,7 @@ using namespace builders;
 
 std::string slot_name(int bus, unsigned devfn)
 {
-    char s[16];
-    std::snprintf(s, sizeof s, "%02x:%02x.%x", bus, (devfn >> 3) & 0x1F, devfn & 7);
-    return s;
+    return trace_lines::slot_name(bus, static_cast<int>(devfn >> 3), static_cast<int>(devfn & 7));
 }
 
 std::string slot_name(const pci_dev* d) { return slot_name(d->bus->number, d->devfn); }
@@ -481,11 +479,7 @@ TEST_F(scan, set_master)
         ASSERT_NE(dev, nullptr);
         trace();
         EXPECT_EQ(split_lines(fake::stdout_of([&] { pci_set_master(dev); })), c.printed);
-        lines writes;
-        for (const std::string& l : trace())
-            if (l.rfind("cfg wr", 0) == 0)
-                writes.push_back(l);
-        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(lines_starting(trace(), "cfg wr"), c.writes);
     }
 }
 
@@ -493,15 +487,12 @@ TEST_F(scan, set_master)
 
 TEST_F(scan, real_machines)
 {
-    const std::filesystem::path dir = TVK48R_LSPCI_DIR;
-    int dumps = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".txt")
-            continue;
-        SCOPED_TRACE(entry.path().filename().string());
-        ++dumps;
+    const std::vector<std::filesystem::path> dumps = scan_model::real_dumps();
+    EXPECT_GE(dumps.size(), 3u);
+    for (const std::filesystem::path& dump : dumps) {
+        SCOPED_TRACE(dump.filename().string());
         scan_model::reset();
-        if (!use({{"lspci", entry.path().string()}}))
+        if (!use({{"lspci", dump.string()}}))
             continue;
         const std::string out = init();
         const lines t = trace();
@@ -545,7 +536,6 @@ TEST_F(scan, real_machines)
 
         EXPECT_EQ(count_lines(t, "cfg rd "), scan_model::minimum_reads(*machine, buses));
     }
-    EXPECT_GE(dumps, 3);
 }
 
 }  // namespace

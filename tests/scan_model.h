@@ -4,8 +4,10 @@
 #ifndef TVK48R_TESTS_SCAN_MODEL_H
 #define TVK48R_TESTS_SCAN_MODEL_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,19 @@ inline std::uint64_t minimum_reads(platform::backend& machine, const std::vector
     }
     return n;
 }
+
+#ifdef TVK48R_LSPCI_DIR
+// The lspci dumps of real machines that the tests import, by name.
+inline std::vector<std::filesystem::path> real_dumps()
+{
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(TVK48R_LSPCI_DIR))
+        if (entry.path().extension() == ".txt")
+            out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+#endif
 
 }  // namespace scan_model
 

@@ -50,10 +50,8 @@ std::array<std::uint32_t, 64> saved_f0()
 
 json function(int fn, const dword_map& config, json extra = json::object())
 {
-    json f = builders::card_function(fn, config_of(config));
-    if (extra.is_object())
-        f.update(extra);
-    return f;
+    const json f = builders::card_function(fn, config_of(config));
+    return extra.is_object() ? builders::with(f, extra) : f;
 }
 
 
@@ -61,16 +59,15 @@ json function(int fn, const dword_map& config, json extra = json::object())
 // 00:1f.0 for the record write-back.
 json station(json f0_extra = json::object(), std::vector<json> faults = {})
 {
-    json bridge = function(0, bridge_f0);
-    bridge["behind"] = {builders::behind_function(0, 0, config_of(behind_00_0)),
-                        builders::behind_function(0, 1, config_of(behind_00_1)),
-                        builders::behind_function(5, 0, config_of(behind_05_0))};
+    const json bridge = builders::card_function(0, config_of(bridge_f0),
+                                                {builders::behind_function(0, 0, config_of(behind_00_0)),
+                                                 builders::behind_function(0, 1, config_of(behind_00_1)),
+                                                 builders::behind_function(5, 0, config_of(behind_05_0))});
     return {{"root", json::array({builders::root_function(0, 31, 0, config_of(card_f0))})},
             {"extenders",
-             {{{"bus", 0}, {"dev", 5}, {"module_address", 1}, {"control", "0x50"},
-               {"card", {{"functions", {function(0, card_f0, f0_extra), function(1, card_f1)}}}}},
-              {{"bus", 0}, {"dev", 6}, {"module_address", 2}, {"control", "0x50"},
-               {"card", {{"functions", json::array({bridge})}}}}}},
+             {builders::extender(0, 5, 1, builders::card_of({function(0, card_f0, f0_extra), function(1, card_f1)}),
+                                 "0x50"),
+              builders::extender(0, 6, 2, builders::card_of({bridge}), "0x50")}},
             {"faults", faults}};
 }
 
@@ -83,9 +80,7 @@ std::string hex2(int v)
 
 std::string write_line(const std::string& slot, int pos, std::uint32_t v)
 {
-    char s[64];
-    std::snprintf(s, sizeof s, "cfg wr 4 %s %02x v=%08x st=00 cf=0", slot.c_str(), 4 * pos, v);
-    return s;
+    return trace_lines::cfg_write_line(4, slot, 4 * pos, v);
 }
 
 // The configuration accesses of a trace: writes whole, reads as
@@ -93,12 +88,8 @@ std::string write_line(const std::string& slot, int pos, std::uint32_t v)
 lines config_accesses(const lines& trace)
 {
     lines out;
-    for (const std::string& l : trace) {
-        if (l.rfind("cfg wr", 0) == 0)
-            out.push_back(l);
-        else if (l.rfind("cfg rd", 0) == 0)
-            out.push_back("rd " + l.substr(9, 10));
-    }
+    for (const trace_lines::access& a : trace_lines::config_accesses(trace))
+        out.push_back(a.write ? a.line : "rd " + a.slot() + " " + hex2(a.where));
     return out;
 }
 

@@ -1,34 +1,37 @@
-// Station-file pieces and readings of the platform trace, for in-process
-// tests as for program tests (station_builders.h adds the program runs).
+// Station-file pieces, for in-process tests as for program tests, with the
+// trace readings of trace_lines.h (station_builders.h adds the program runs).
 #ifndef TVK48R_TESTS_STATION_PIECES_H
 #define TVK48R_TESTS_STATION_PIECES_H
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config_bytes.h"
+#include "trace_lines.h"
 
 namespace builders {
 
 using nlohmann::json;
-using lines = std::vector<std::string>;
-
-inline lines split_lines(const std::string& text)
-{
-    lines out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using trace_lines::any_config_access;
+using trace_lines::cfg_read_line;
+using trace_lines::cfg_write_line;
+using trace_lines::config_accesses;
+using trace_lines::config_read;
+using trace_lines::config_reads;
+using trace_lines::config_writes;
+using trace_lines::count_lines;
+using trace_lines::lines;
+using trace_lines::lines_starting;
+using trace_lines::register_view;
+using trace_lines::register_writes;
+using trace_lines::slot_name;
+using trace_lines::split_lines;
 
 // A list given as a braced list of pieces.  A braced list of one JSON value
 // is that value itself for some compilers (clang) and a list of one for
@@ -40,6 +43,13 @@ inline json as_list(json pieces)
     if (pieces.is_null())
         return json::array();
     return json::array({std::move(pieces)});
+}
+
+// `piece` with the keys of `more` added or replaced.
+inline json with(json piece, const json& more)
+{
+    piece.update(more);
+    return piece;
 }
 
 // A PCI-to-PCI bridge 8086:244E with the given bus numbers.
@@ -66,11 +76,18 @@ inline json behind_function(int dev, int fn, const cfg& c, json behind = json::a
     return f;
 }
 
+inline json card_function(int fn, const cfg& c, json behind = json::array())
+{
+    json f = behind_function(0, fn, c, std::move(behind));
+    f.erase("dev");
+    return f;
+}
+
 // A card function 0 answering with vendor 0x1234, device 0x5678.
 inline json card(bool present = true, json shorts = json::array())
 {
     return {{"present", present},
-            {"functions", json::array({{{"fn", 0}, {"config", "00: 34 12 78 56"}}})},
+            {"functions", json::array({card_function(0, cfg(0x1234, 0x5678))})},
             {"shorts", as_list(std::move(shorts))}};
 }
 
@@ -79,8 +96,6 @@ inline json card_of(std::vector<json> functions)
 {
     return {{"present", true}, {"functions", as_list(std::move(functions))}, {"shorts", json::array()}};
 }
-
-inline json card_function(int fn, const cfg& c) { return {{"fn", fn}, {"config", c.text()}}; }
 
 inline json extender(int bus, int dev, int module_address, json slot = card(), const char* control = "0x00")
 {
@@ -115,20 +130,7 @@ inline cfg config_of(const std::map<int, std::uint32_t>& dwords)
 // it back (lines "NN: xx xx ...").
 inline std::uint32_t config_dword(const json& function, int offset)
 {
-    std::array<std::uint8_t, 256> bytes{};
-    std::istringstream in(function.at("config").get<std::string>());
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream cells(line);
-        std::string start;
-        cells >> start;
-        std::size_t at = std::stoul(start, nullptr, 16);
-        for (std::string cell; cells >> cell && at < bytes.size(); ++at)
-            bytes[at] = static_cast<std::uint8_t>(std::stoul(cell, nullptr, 16));
-    }
-    std::uint32_t v = 0;
-    for (int k = 3; k >= 0; --k)
-        v = v << 8 | bytes[static_cast<std::size_t>(offset + k)];
-    return v;
+    return cfg::from_text(function.at("config").get<std::string>()).get(offset, 4);
 }
 
 // The 64 dwords of a configuration space, given by offset or as bytes, as
@@ -145,8 +147,7 @@ inline std::array<std::uint32_t, 64> dwords_of(const cfg& c)
 {
     std::array<std::uint32_t, 64> out{};
     for (std::size_t i = 0; i < out.size(); ++i)
-        for (int k = 3; k >= 0; --k)
-            out[i] = out[i] << 8 | c.b[4 * i + static_cast<std::size_t>(k)];
+        out[i] = c.get(static_cast<int>(4 * i), 4);
     return out;
 }
 
@@ -161,56 +162,6 @@ inline std::string snapshot_text(int bus, int devfn, const std::array<std::uint3
         text += line;
     }
     return text;
-}
-
-// Data words written to register `reg` at `slot` ("00:05.0"), in order, as
-// three hex digits ("303").
-inline lines register_writes(const lines& trace, const std::string& slot, int reg)
-{
-    char select[64];
-    std::snprintf(select, sizeof select, "cfg wr 4 %s 38 v=00000a%02x ", slot.c_str(), reg);
-    const std::string data = "cfg wr 4 " + slot + " 38 v=00000";
-    lines words;
-    for (std::size_t i = 0; i + 1 < trace.size(); ++i)
-        if (trace[i].rfind(select, 0) == 0 && trace[i + 1].rfind(data + "3", 0) == 0)
-            words.push_back(trace[i + 1].substr(data.size(), 3));
-    return words;
-}
-
-inline std::size_t count_lines(const lines& trace, const std::string& prefix)
-{
-    return static_cast<std::size_t>(std::count_if(trace.begin(), trace.end(),
-                                                  [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
-inline bool any_config_access(const lines& trace)
-{
-    return count_lines(trace, "cfg ") + count_lines(trace, "port ") != 0;
-}
-
-// The address of every PCI BIOS configuration read of a trace, in order.
-struct config_read {
-    int width;
-    std::uint8_t bus, devfn, where;
-};
-
-inline std::vector<config_read> config_reads(const lines& trace)
-{
-    std::vector<config_read> out;
-    for (const std::string& l : trace) {
-        unsigned width, bus, dev, fn, where;
-        if (std::sscanf(l.c_str(), "cfg rd %u %x:%x.%x %x", &width, &bus, &dev, &fn, &where) == 5)
-            out.push_back({static_cast<int>(width), static_cast<std::uint8_t>(bus),
-                           static_cast<std::uint8_t>(dev << 3 | fn), static_cast<std::uint8_t>(where)});
-    }
-    return out;
-}
-
-// Configuration writes on either path: "cfg wr" lines and port output to
-// the data port.
-inline std::size_t config_writes(const lines& trace)
-{
-    return count_lines(trace, "cfg wr ") + count_lines(trace, "port out cfc ");
 }
 
 }  // namespace builders

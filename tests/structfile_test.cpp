@@ -288,8 +288,10 @@ TEST_F(structfile, attachment_builds_the_record_and_leaves_the_go_led_off)
 
     const lines t = trace();
     EXPECT_EQ(t.front(), "alloc korvel_unit ok");
-    for (std::size_t i = 1; i < t.size(); ++i)
-        EXPECT_NE(t[i].find(" 32:13.0 38 "), std::string::npos) << t[i];
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        const trace_lines::entry e = trace_lines::parse(t[i]);
+        EXPECT_TRUE(e.is_cfg() && e.slot() == "32:13.0" && e.where == 0x38) << t[i];
+    }
     EXPECT_EQ(fake::register_view(t), (lines{"wr 0 03", "rd 0", "wr 0 02"}));
 }
 

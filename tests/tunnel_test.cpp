@@ -3,10 +3,11 @@
 #include <pci>
 
 #include "fake_backend.h"
+#include "trace_lines.h"
 
 namespace {
 
-using lines = std::vector<std::string>;
+using trace_lines::lines;
 
 class tunnel_ex : public fake::test {
 protected:
@@ -20,7 +21,7 @@ protected:
     // The opening idle words of this library version at `slot`.
     static lines opening(const std::string& slot)
     {
-        return lines(libversion::opening_idle_words, "cfg wr 4 " + slot + " 38 v=00000500 st=00 cf=0");
+        return lines(libversion::opening_idle_words, trace_lines::cfg_write_line(4, slot, 0x38, 0x500));
     }
     static lines join(lines a, const lines& b)
     {

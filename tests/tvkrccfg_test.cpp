@@ -40,11 +40,10 @@ cfg lost(const dword_map& full)
 // Behind the bridge: 03:00.0, 03:00.1, 03:05.0, 03:05.2 (no 03:05.1) and 03:1f.0.
 json bridge_card(const cfg& bridge_config)
 {
-    json b = card_function(0, bridge_config);
-    b["behind"] = {behind_function(0, 0, lost(dev_a)), behind_function(0, 1, lost(dev_b)),
-                   behind_function(5, 0, lost(dev_a)), behind_function(5, 2, lost(dev_b)),
-                   behind_function(31, 0, lost(dev_b))};
-    return b;
+    return card_function(0, bridge_config,
+                         {behind_function(0, 0, lost(dev_a)), behind_function(0, 1, lost(dev_b)),
+                          behind_function(5, 0, lost(dev_a)), behind_function(5, 2, lost(dev_b)),
+                          behind_function(31, 0, lost(dev_b))});
 }
 
 struct snapshot_file {
@@ -85,10 +84,7 @@ protected:
     json function_now(int index) { return box.station()["extenders"][0]["card"]["functions"][index]; }
 };
 
-bool touches(const runner::result& r, const std::string& text)
-{
-    return std::any_of(r.trace.begin(), r.trace.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+bool touches(const runner::result& r, const std::string& prefix) { return count_lines(r, prefix) != 0; }
 
 // --- Early ends ---------------------------------------------------------------
 

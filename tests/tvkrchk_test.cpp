@@ -9,16 +9,11 @@ namespace {
 using nlohmann::json;
 using lines = std::vector<std::string>;
 
-// A root function with vendor 8086, device `id` and `byte3a` at offset 0x3A
+// A root function 8086:`device` of class 020000 with `byte3a` at offset 0x3A
 // (bits 23:16 of the dword at the tunnel offset).
-json root_function(int bus, int dev, const char* id, const char* byte3a = "00")
+json root_function(int bus, int dev, std::uint16_t device, std::uint8_t byte3a = 0)
 {
-    return {{"bus", bus},
-            {"dev", dev},
-            {"fn", 0},
-            {"config", std::string("00: 86 80 ") + id + " 00 00 00 00 00 00 00 02 00 00 00 00\n"
-                                                        "30: 00 00 00 00 00 00 00 00 00 00 " +
-                           byte3a + " 00 00 00 00 00"}};
+    return builders::root_function(bus, dev, 0, builders::cfg(0x8086, device, 0x020000).set(0x3A, byte3a));
 }
 
 json extender(int bus, int dev, int module_address, bool card)
@@ -43,8 +38,8 @@ protected:
 
 TEST_F(tvkrchk, reports_extenders_and_powers_off_empty_slots)
 {
-    box.set_station({{"root", {root_function(0, 0, "00 12"), root_function(0, 3, "11 11", "60"),
-                               root_function(0, 7, "22 22")}},
+    box.set_station({{"root", {root_function(0, 0, 0x1200), root_function(0, 3, 0x1111, 0x60),
+                               root_function(0, 7, 0x2222)}},
                      {"extenders", {extender(0, 5, 1, true), extender(1, 10, 2, false), extender(5, 1, 3, false)}}});
     const runner::result r = box.run("tvkrchk", {"ignored"});
     EXPECT_EQ(r.status, 0);
@@ -86,7 +81,7 @@ TEST_F(tvkrchk, failed_first_read_is_not_taken_for_the_previous_devices_value)
 {
     // Device 4 leaves 0x60 in bits 23:16; the read at the extender's slot
     // right after it fails.
-    box.set_station({{"root", {root_function(0, 4, "11 11", "60")}},
+    box.set_station({{"root", json::array({root_function(0, 4, 0x1111, 0x60)})},
                      {"extenders", {extender(0, 5, 1, true)}},
                      {"faults", {{{"op", "read"}, {"bus", 0}, {"dev", 5}, {"offset", "0x38"}, {"status", "0x87"},
                                   {"times", 1}}}}});

@@ -137,15 +137,16 @@ TEST_F(tvkrinit, only_the_listed_functions_are_saved)
     EXPECT_EQ(box.read("MAdr1.ext"), structure_line(1, 0, 5, 2));
 }
 
-// A bridge card at 00:0a with secondary bus 3: behind it 03:00.0, 03:00.1,
-// 03:05.0, 03:07.0 and 03:07.2 (no 03:07.1), 03:1f.0.
-json bridge_card(const cfg& bridge_cfg)
+// A bridge card function with secondary bus 3: behind it 03:00.0, 03:00.1,
+// 03:05.0, 03:07.0 and 03:07.2 (no 03:07.1), 03:1f.0; the card at 00:0a.
+json bridge_function(int fn, const cfg& bridge_cfg)
 {
-    json b = card_function(0, bridge_cfg);
-    b["behind"] = {behind_function(0, 0, dev_a), behind_function(0, 1, dev_b), behind_function(5, 0, dev_b),
-                   behind_function(7, 0, dev_a), behind_function(7, 2, dev_b), behind_function(31, 0, dev_b)};
-    return card_of({b});
+    return card_function(fn, bridge_cfg,
+                         {behind_function(0, 0, dev_a), behind_function(0, 1, dev_b), behind_function(5, 0, dev_b),
+                          behind_function(7, 0, dev_a), behind_function(7, 2, dev_b), behind_function(31, 0, dev_b)});
 }
+
+json bridge_card(const cfg& bridge_cfg) { return card_of({bridge_function(0, bridge_cfg)}); }
 
 TEST_F(tvkrinit, bridge_card_and_the_devices_behind_it)
 {
@@ -172,11 +173,9 @@ struct bridge_test_case {
 
 TEST_F(tvkrinit, which_cards_count_as_bridges)
 {
-    json cardbus = bridge_card(bridge_card_cfg(0, 3, 0x060700));
-    cardbus["functions"][0]["config"] =
-        cfg(0x104C, 0xAC50, 0x060700, 0x02).set(0x18, 0x00030300, 4).text();  // CardBus bus numbers
-    json at_function_1 = card_of({card_function(0, nic0), bridge_card(bridge_card_cfg(0, 3))["functions"][0]});
-    at_function_1["functions"][1]["fn"] = 1;
+    // With CardBus bus numbers.
+    const json cardbus = bridge_card(cfg(0x104C, 0xAC50, 0x060700, 0x02).set(0x18, 0x00030300, 4));
+    const json at_function_1 = card_of({card_function(0, nic0), bridge_function(1, bridge_card_cfg(0, 3))});
     const bridge_test_case cases[] = {
         {"programming interface 01h", bridge_card(bridge_card_cfg(0, 3, 0x060401)), true, 6},
         {"a CardBus bridge", cardbus, false, 1},
@@ -215,10 +214,8 @@ TEST_F(tvkrinit, extenders_one_after_the_other)
     EXPECT_EQ(control(0), 0x10u);
     EXPECT_EQ(control(1), 0x10u);
     // The first extender's slot is switched off before the second's.
-    lines slot_power;
-    for (const std::string& l : r.trace)
-        if (l.rfind("port out cf8 ", 0) == 0 && (slot_power.empty() || slot_power.back() != l))
-            slot_power.push_back(l);
+    lines slot_power = lines_starting(r.trace, "port out cf8 ");
+    slot_power.erase(std::unique(slot_power.begin(), slot_power.end()), slot_power.end());
     EXPECT_EQ(slot_power, (lines{"port out cf8 80002838", "port out cf8 80004838"}));
 }
 
