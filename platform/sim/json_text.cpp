@@ -118,10 +118,15 @@ private:
     {
         std::string out;
         for (const frame& f : stack_) {
-            if (f.array)
-                out += "[" + std::to_string(f.index) + "]";
-            else if (!f.key.empty() || &f != &stack_.back())
-                out += (out.empty() ? "" : ".") + std::string(f.key);
+            if (f.array) {
+                out += '[';
+                out += std::to_string(f.index);
+                out += ']';
+            } else if (!f.key.empty() || &f != &stack_.back()) {
+                if (!out.empty())
+                    out += '.';
+                out += f.key;
+            }
         }
         return out.empty() ? "top level" : out;
     }
