@@ -188,40 +188,7 @@ TEST(HostPci, WriteIntoAReadOnlyFileFails)
     EXPECT_EQ(result, 0);
 }
 
-// --- Finds and the last bus ------------------------------------------------
-
-TEST(HostPci, FindDeviceCountsMatchesInBusDevfnOrder)
-{
-    const fake::sysfs tree(asus);
-    auto h = open_sysfs(tree);
-    ASSERT_TRUE(h);
-    host::location at;
-    const host::location expected[] = {{2, devfn(0)}, {3, devfn(0)}, {3, devfn(2)}};
-    for (unsigned i = 0; i < 3; ++i) {
-        ASSERT_TRUE(h->find_device(0x10de, 0x05b1, i, at)) << i;
-        EXPECT_EQ(at, expected[i]) << i;
-    }
-    EXPECT_FALSE(h->find_device(0x10de, 0x05b1, 3, at));
-    EXPECT_FALSE(h->find_device(0x05b1, 0x10de, 0, at));
-    ASSERT_TRUE(h->find_device(0x8086, 0x3405, 0, at));  // the first function listed
-    EXPECT_EQ(at, (host::location{0, devfn(0)}));
-}
-
-TEST(HostPci, FindClassCountsMatchesInBusDevfnOrder)
-{
-    const fake::sysfs tree(asus);
-    auto h = open_sysfs(tree);
-    ASSERT_TRUE(h);
-    host::location at;
-    ASSERT_TRUE(h->find_class(0x060400, 0, at));
-    EXPECT_EQ(at, (host::location{0, devfn(1)}));
-    ASSERT_TRUE(h->find_class(0x060400, 4, at));
-    EXPECT_EQ(at, (host::location{0, devfn(28, 1)}));
-    ASSERT_TRUE(h->find_class(0xFF060400, 8, at));  // bits 31:24 do not count
-    EXPECT_EQ(at, (host::location{3, devfn(2)}));
-    EXPECT_FALSE(h->find_class(0x060400, 9, at));
-    EXPECT_FALSE(h->find_class(0x123456, 0, at));
-}
+// --- The last bus -----------------------------------------------------------
 
 TEST(HostPci, LastBusCountsBridgesSubordinateBuses)
 {

@@ -321,31 +321,6 @@ outcome pci_host::write(int width, std::uint8_t bus, std::uint8_t devfn, std::ui
     return outcome::done;
 }
 
-bool pci_host::find_device(std::uint16_t vendor, std::uint16_t device, unsigned index, location& found)
-{
-    const std::uint32_t wanted = std::uint32_t{device} << 16 | vendor;
-    for (const location& at : impl_->listed) {
-        const read_result id = read(4, at.bus, at.devfn, 0x00);
-        if (id.what == outcome::done && id.value == wanted && index-- == 0) {
-            found = at;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool pci_host::find_class(std::uint32_t class_code, unsigned index, location& found)
-{
-    for (const location& at : impl_->listed) {
-        const read_result cls = read(4, at.bus, at.devfn, 0x08);
-        if (cls.what == outcome::done && cls.value >> 8 == (class_code & 0xFFFFFF) && index-- == 0) {
-            found = at;
-            return true;
-        }
-    }
-    return false;
-}
-
 std::uint8_t pci_host::last_bus()
 {
     std::uint8_t last = 0;

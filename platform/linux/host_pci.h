@@ -70,12 +70,6 @@ public:
     // The functions of domain 0 that the scan listed, in bus/devfn order.
     const std::vector<location>& functions() const;
 
-    // The `index`-th function (counted from 0, in bus/devfn order) whose
-    // vendor and device identifiers, or whose class code (bits 23:0), match;
-    // false when there are not that many.
-    bool find_device(std::uint16_t vendor, std::uint16_t device, unsigned index, location& found);
-    bool find_class(std::uint32_t class_code, unsigned index, location& found);
-
     // The highest bus number seen: the listed functions' buses and the
     // subordinate bus numbers of the listed bridges.
     std::uint8_t last_bus();
