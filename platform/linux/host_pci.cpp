@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,7 +99,7 @@ bool guarded(F&& call)
 
 bool aligned(int width, std::uint8_t where)
 {
-    return (width == 1 || width == 2 || width == 4) && where % width == 0;
+    return (width == 1 || width == 2 || width == 4) && (where & (width - 1)) == 0;
 }
 
 std::string joined(const std::vector<std::string>& names)
@@ -142,8 +143,7 @@ bool split_params(const std::string& params, std::vector<std::pair<std::string, 
     return true;
 }
 
-constexpr std::size_t address_count = 256 * 256;
-std::size_t slot_index(std::uint8_t bus, std::uint8_t devfn) { return std::size_t{bus} << 8 | devfn; }
+std::uint16_t slot_index(std::uint8_t bus, std::uint8_t devfn) { return static_cast<std::uint16_t>(bus << 8 | devfn); }
 
 }  // namespace
 
@@ -170,19 +170,28 @@ bool port_access_granted()
 }
 
 struct pci_host::impl {
+    struct known {
+        libpci::pci_dev* dev = nullptr;
+        bool listed = false;  // by the scan; else made by pci_get_dev
+    };
+
     libpci::pci_access* access = nullptr;
     std::string method;
     std::vector<location> listed;
-    std::vector<libpci::pci_dev*> devices = std::vector<libpci::pci_dev*>(address_count, nullptr);
-    std::vector<bool> is_listed = std::vector<bool>(address_count, false);
-    std::vector<libpci::pci_dev*> unlisted;  // from pci_get_dev, not in libpci's list
+    std::unordered_map<std::uint16_t, known> devices;
+    // The function accessed last: accesses come in runs on one function.
+    std::uint16_t last_slot = 0;
+    libpci::pci_dev* last_dev = nullptr;
 
     ~impl()
     {
         if (!access)
             return;
-        for (libpci::pci_dev* d : unlisted)
-            guarded([d] { libpci::pci_free_dev(d); });
+        for (const auto& [slot, k] : devices)
+            if (!k.listed) {
+                libpci::pci_dev* const d = k.dev;
+                guarded([d] { libpci::pci_free_dev(d); });
+            }
         libpci::pci_access* const a = access;
         guarded([a] { libpci::pci_cleanup(a); });
     }
@@ -191,21 +200,26 @@ struct pci_host::impl {
     // scan did not list it; null when libpci could not make one.
     libpci::pci_dev* device(std::uint8_t bus, std::uint8_t devfn)
     {
-        libpci::pci_dev*& d = devices[slot_index(bus, devfn)];
-        if (!d) {
+        const std::uint16_t slot = slot_index(bus, devfn);
+        if (last_dev && last_slot == slot)
+            return last_dev;
+        known& k = devices[slot];
+        if (!k.dev) {
             libpci::pci_access* const a = access;
             libpci::pci_dev* made = nullptr;
             if (!guarded([&] { made = libpci::pci_get_dev(a, 0, bus, devfn >> 3, devfn & 7); }) || !made)
                 return nullptr;
-            unlisted.push_back(made);
-            d = made;
+            k.dev = made;
         }
-        return d;
+        last_slot = slot;
+        last_dev = k.dev;
+        return k.dev;
     }
 
     outcome failure(std::uint8_t bus, std::uint8_t devfn) const
     {
-        return is_listed[slot_index(bus, devfn)] ? outcome::failed : outcome::absent;
+        const auto k = devices.find(slot_index(bus, devfn));
+        return k != devices.end() && k->second.listed ? outcome::failed : outcome::absent;
     }
 };
 
@@ -268,11 +282,10 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
         if (d->domain != 0 || d->dev > 31 || d->func > 7)
             continue;
         const location at{static_cast<std::uint8_t>(d->bus), static_cast<std::uint8_t>(d->dev << 3 | d->func)};
-        const std::size_t k = slot_index(at.bus, at.devfn);
-        if (i->is_listed[k])
+        impl::known& k = i->devices[slot_index(at.bus, at.devfn)];
+        if (k.listed)
             continue;
-        i->is_listed[k] = true;
-        i->devices[k] = d;
+        k = {d, true};
         i->listed.push_back(at);
     }
     std::sort(i->listed.begin(), i->listed.end(), [](const location& x, const location& y) {
