@@ -5,8 +5,6 @@
 
 #include <pci>
 
-const char* const maker_line = "Copyright (c) Korvel Technology. All rights reserved.\n";
-
 namespace {
 
 void maker_and_blank_line()

@@ -4,47 +4,51 @@
 
 #include <cstdio>
 #include <new>
-#include <string>
+#include <string_view>
+#include <sys/stat.h>
 
 #include "korvel_private.h"
 #include "platform.h"
+#include "replace_file.h"
 #include "tunnel.h"
 
 namespace {
 
 constexpr const char* cant_open_file = "TVK48R Initialization Error : Can't Open File!\n";
 
-// Writes the line to a temporary file beside `filename` and renames it over
-// `filename`, so that a failed write never leaves a truncated file in place
-// of a good one.  The line ends in CR LF whatever the host's text mode does.
+// The file is replaced as a whole (see fileio::replace_file): a failed write
+// leaves the old line, and a file its owner made read-only is refused.  The
+// line ends in CR LF whatever the host's text mode does.
 bool write_line(const char* filename, const korvel_unit& r)
 {
-    const std::string temp = std::string(filename) + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fprintf(f, "1 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X", unsigned{r.lpt_addr},
-                           unsigned{r.bus}, unsigned{r.dev}, unsigned{r.is_multi}, unsigned{r.func_count},
-                           unsigned{r.pwr_enable}, unsigned{r.card_status}) > 0;
-    ok = ok && std::fputs("\r\n", f) != EOF && std::fflush(f) == 0;
-    ok = std::fclose(f) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), filename) == 0)
-        return true;
-    std::remove(temp.c_str());
-    return false;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "1 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X\r\n",
+                                unsigned{r.lpt_addr}, unsigned{r.bus}, unsigned{r.dev}, unsigned{r.is_multi},
+                                unsigned{r.func_count}, unsigned{r.pwr_enable}, unsigned{r.card_status});
+    return n > 0 && static_cast<std::size_t>(n) < sizeof line &&
+           fileio::replace_file(filename, std::string_view(line, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
 
-structfile_status structfile_read(const char* filename, structfile_fields& out)
+structfile_status structfile_read(const char* filename, structfile_fields& out, int fields_needed)
 {
     std::FILE* f = filename ? std::fopen(filename, "r") : nullptr;
     if (!f)
         return structfile_status::not_opened;
+    // A directory opens for reading here but cannot be read: it is no file.
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        return structfile_status::not_opened;
+    }
     unsigned int v[7] = {};
     const int converted = std::fscanf(f, "%*d %X %X %X %X %X %X %X ", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+    const bool unreadable = std::ferror(f) != 0;
     std::fclose(f);
-    if (converted != 7)
+    if (unreadable)
+        return structfile_status::not_opened;
+    if (converted < fields_needed)
         return structfile_status::damaged;
     out = {static_cast<u8>(v[0]), static_cast<u8>(v[1]), static_cast<u8>(v[2]), static_cast<u8>(v[3]),
            static_cast<u8>(v[4]), static_cast<u8>(v[5]), static_cast<u8>(v[6])};
@@ -88,7 +92,7 @@ int tvk48r_init_ex(const char* filename)
     }
     korvel_root = korvel_unit{};
 
-    void* memory = platform::alloc(sizeof(korvel_unit), "korvel_unit");
+    void* memory = platform::alloc(sizeof(korvel_unit), platform::tag::korvel_unit);
     if (!memory) {
         std::fputs("TVK48R Initialization Error : korvel: out of memory.\n", stdout);
         return -3;

@@ -6,14 +6,13 @@
 
 namespace {
 
-constexpr u8 tunnel_offset = 0x38;
 constexpr u32 idle_word = 0x500;
 constexpr u32 select_word = 0xA00;
 constexpr u32 data_word = 0x300;
 
 int tunnel_devfn(u8 dev) { return (dev * 8) & 0xFF; }
 
-void send(u8 bus, u8 dev, u32 word) { pcibios_write_config_dword(bus, tunnel_devfn(dev), tunnel_offset, word); }
+void send(u8 bus, u8 dev, u32 word) { pcibios_write_config_dword(bus, tunnel_devfn(dev), tunnel::offset, word); }
 
 void open_sequence(u8 bus, u8 dev, int offset)
 {
@@ -36,7 +35,7 @@ int tvk48r_readreg_ex(u8 bus, u8 dev, int offset, u32* data)
 {
     u32 rval = 0;
     open_sequence(bus, dev, offset);
-    const int status = pcibios_read_config_dword(bus, tunnel_devfn(dev), tunnel_offset, &rval);
+    const int status = pcibios_read_config_dword(bus, tunnel_devfn(dev), tunnel::offset, &rval);
     send(bus, dev, idle_word);
     return answer(rval, data, status);
 }
@@ -44,7 +43,7 @@ int tvk48r_readreg_ex(u8 bus, u8 dev, int offset, u32* data)
 int tvk48r_writereg_ex(u8 bus, u8 dev, int offset, u32 data)
 {
     open_sequence(bus, dev, offset);
-    const int status = pcibios_write_config_dword(bus, tunnel_devfn(dev), tunnel_offset, data_word + (data & 0xFF));
+    const int status = pcibios_write_config_dword(bus, tunnel_devfn(dev), tunnel::offset, data_word + (data & 0xFF));
     send(bus, dev, idle_word);
     return status;
 }
@@ -60,7 +59,7 @@ int tvk48r_writereg(korvel_unit* curr, int offset, u32 data)
 
 namespace {
 
-void send_io(u8 bus, u8 dev, u32 word) { pcibiosio_write_config_dword(bus, tunnel_devfn(dev), tunnel_offset, word); }
+void send_io(u8 bus, u8 dev, u32 word) { pcibiosio_write_config_dword(bus, tunnel_devfn(dev), tunnel::offset, word); }
 
 void open_sequence_io(u8 bus, u8 dev, int offset)
 {
@@ -75,7 +74,7 @@ int tvk48r_readreg_io(korvel_unit* curr, int offset, u32* data)
 {
     u32 rval = 0;
     open_sequence_io(curr->bus, curr->dev, offset);
-    pcibiosio_read_config_dword(curr->bus, tunnel_devfn(curr->dev), tunnel_offset, &rval);
+    pcibiosio_read_config_dword(curr->bus, tunnel_devfn(curr->dev), tunnel::offset, &rval);
     send_io(curr->bus, curr->dev, idle_word);
     return answer(rval, data, 0);
 }

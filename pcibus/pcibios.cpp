@@ -69,15 +69,12 @@ int pcibios_find_class(u32 class_code, int index, u8* bus, u8* dev_fn)
 
 namespace {
 
-constexpr std::uint16_t config_address_port = 0xCF8;
-constexpr std::uint16_t config_data_port = 0xCFC;
-
 // Configuration mechanism #1 address: enable bit, bus, devfn, dword offset.
 void select_config_dword(int bus, int dev_fn, int where)
 {
-    const u32 address = 0x80000000u | (static_cast<u32>(bus & 0xFF) << 16) | (static_cast<u32>(dev_fn & 0xFF) << 8) |
-                        (static_cast<u32>(where) & 0xFC);
-    platform::port_out32(config_address_port, address);
+    const u32 address = platform::config_enable_bit | (static_cast<u32>(bus & 0xFF) << 16) |
+                        (static_cast<u32>(dev_fn & 0xFF) << 8) | (static_cast<u32>(where) & 0xFC);
+    platform::port_out32(platform::config_address_port, address);
 }
 
 }  // namespace
@@ -85,14 +82,14 @@ void select_config_dword(int bus, int dev_fn, int where)
 int pcibiosio_read_config_dword(int bus, int dev_fn, int where, u32* val)
 {
     select_config_dword(bus, dev_fn, where);
-    *val = platform::port_in32(config_data_port);
+    *val = platform::port_in32(platform::config_data_port);
     return 1;
 }
 
 int pcibiosio_write_config_dword(int bus, int dev_fn, int where, u32 val)
 {
     select_config_dword(bus, dev_fn, where);
-    platform::port_out32(config_data_port, val);
+    platform::port_out32(platform::config_data_port, val);
     return 1;
 }
 

@@ -1,6 +1,8 @@
-// Platform layer front: backend selection, dispatch and the trace.
+// Platform layer front: the PCI BIOS and configuration mechanism #1 on top
+// of the active backend, program start and the trace.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,13 +11,15 @@
 #include <memory>
 #include <unistd.h>
 
-#include "station.h"
+#include "methods.h"
+#include "platform_backend.h"
 
 namespace platform {
 namespace {
 
 backend* current = nullptr;
 std::unique_ptr<backend> owned;  // the backend that `start` loaded
+std::uint32_t port_address = 0;  // the dword last written to 0xCF8
 std::FILE* trace_file = nullptr;
 bool capturing = false;
 std::vector<std::string> captured;
@@ -73,12 +77,8 @@ void finish_at_exit()
 
 void start()
 {
-    const char* station = std::getenv(station_variable);
-    if (!station || !*station)
-        fail_start(std::string("no platform backend selected: set ") + station_variable +
-                   " to a station file to run on the simulated test station (see docs/station.md)");
     std::string error;
-    std::unique_ptr<sim::station> loaded = sim::station::load(station, error);
+    std::unique_ptr<backend> loaded = open_selected_backend(error);
     if (!loaded)
         fail_start(error);
     if (const char* path = std::getenv(trace_variable); path && *path) {
@@ -87,11 +87,15 @@ void start()
             fail_start(std::string(path) + ": cannot open trace file: " + std::strerror(errno));
     }
     owned = std::move(loaded);
-    current = owned.get();
+    install(owned.get());
     std::atexit(finish_at_exit);
 }
 
-void install(backend* b) { current = b; }
+void install(backend* b)
+{
+    current = b;
+    port_address = 0;
+}
 backend* active() { return current; }
 
 void trace_capture(bool on)
@@ -107,9 +111,153 @@ std::vector<std::string> trace_take()
     return lines;
 }
 
+// --- The PCI BIOS on top of the backend -------------------------------------
+//
+// As a PC's PCI BIOS answers (PCI BIOS Specification): an access at a
+// register that is not a multiple of its width is refused with
+// BAD_REGISTER_NUMBER and reaches nothing; a read where no function answers
+// gives all ones with success, and a write there is dropped with success.
+// An access that the backend could not make answers as a register the BIOS
+// cannot reach: BAD_REGISTER_NUMBER, carry set, nothing stored.
+
+namespace {
+
+bool aligned(int width, std::uint8_t where) { return (width == 1 || width == 2 || width == 4) && where % width == 0; }
+
+bios_read bios_config_read(backend& b, int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
+{
+    if (const std::optional<bios_read> r = b.intercept_read(width, bus, devfn, where))
+        return *r;
+    if (!aligned(width, where))
+        return {bad_register_number, true, 0};
+    const cfg_value v = b.config_read(width, bus, devfn, where);
+    switch (v.result) {
+    case access::done: return {0, false, v.value & width_mask(width)};
+    case access::no_function: return {0, false, width_mask(width)};
+    case access::failed: break;
+    }
+    return {bad_register_number, true, 0};
+}
+
+bios_status bios_config_write(backend& b, int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                              std::uint32_t value)
+{
+    if (const std::optional<bios_status> r = b.intercept_write(width, bus, devfn, where, value))
+        return *r;
+    if (!aligned(width, where))
+        return {bad_register_number, true};
+    if (b.config_write(width, bus, devfn, where, value & width_mask(width)) == access::failed)
+        return {bad_register_number, true};
+    return {};
+}
+
+// A function answers where its vendor ID reads as something other than
+// 0xFFFF.  The answering functions in ascending bus/devfn order, with their
+// dword 0.
+struct answering_function {
+    std::uint8_t bus;
+    std::uint8_t devfn;
+    std::uint32_t id;  // device ID in bits 31:16, vendor ID in 15:0
+};
+
+std::vector<answering_function> answering(backend& b)
+{
+    std::vector<pci_address> addresses = b.functions();
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    std::vector<answering_function> found;
+    for (const pci_address a : addresses) {
+        const auto bus = static_cast<std::uint8_t>(a >> 8);
+        const auto devfn = static_cast<std::uint8_t>(a);
+        const cfg_value id = b.config_read(4, bus, devfn, 0x00);
+        if (id.result == access::done && (id.value & 0xFFFF) != 0xFFFF)
+            found.push_back({bus, devfn, id.value});
+    }
+    return found;
+}
+
+// The `index`-th answering function (from 0) that `match` accepts.
+template <class Match>
+bios_find find_nth(backend& b, std::uint16_t index, Match match)
+{
+    unsigned seen = 0;
+    for (const answering_function& f : answering(b))
+        if (match(f) && seen++ == index)
+            return {0, false, f.bus, f.devfn};
+    return {device_not_found, true, 0, 0};
+}
+
+bios_find bios_find_device(backend& b, std::uint16_t vendor, std::uint16_t device, std::uint16_t index)
+{
+    if (const std::optional<bios_find> r = b.intercept_find_device(vendor, device, index))
+        return *r;
+    if (vendor == 0xFFFF)
+        return {bad_vendor_id, true, 0, 0};
+    const std::uint32_t id = static_cast<std::uint32_t>(device) << 16 | vendor;
+    return find_nth(b, index, [&](const answering_function& f) { return f.id == id; });
+}
+
+// The class code is compared in its low 24 bits with configuration bytes
+// 0x09 to 0x0B.
+bios_find bios_find_class(backend& b, std::uint32_t class_code, std::uint16_t index)
+{
+    if (const std::optional<bios_find> r = b.intercept_find_class(class_code, index))
+        return *r;
+    return find_nth(b, index, [&](const answering_function& f) {
+        const cfg_value c = b.config_read(4, f.bus, f.devfn, 0x08);
+        return c.result == access::done && c.value >> 8 == (class_code & 0xFFFFFF);
+    });
+}
+
+bios_present bios_installation_check(backend& b)
+{
+    if (const std::optional<bios_present> r = b.intercept_present())
+        return *r;
+    const bios_identity id = b.identity();
+    std::uint8_t last = 0;
+    if (id.last_bus)
+        last = *id.last_bus;
+    else
+        for (const answering_function& f : answering(b))
+            last = std::max(last, f.bus);
+    return {false, id.ah, id.edx, id.mechanisms, id.major, id.minor, last};
+}
+
+// Mechanism #1: the address dword's bus, devfn and register (bits 1:0 do
+// not count); the data port reaches configuration space only while its
+// enable bit is set, and reads all ones otherwise, as any other port does.
+std::uint8_t latched_bus() { return static_cast<std::uint8_t>(port_address >> 16); }
+std::uint8_t latched_devfn() { return static_cast<std::uint8_t>(port_address >> 8); }
+std::uint8_t latched_register() { return static_cast<std::uint8_t>(port_address & 0xFC); }
+bool data_port_enabled(std::uint16_t port) { return port == config_data_port && (port_address & config_enable_bit); }
+
+void mechanism1_out(backend& b, std::uint16_t port, std::uint32_t value)
+{
+    if (port == config_address_port)
+        port_address = value;
+    else if (data_port_enabled(port))
+        b.config_write(4, latched_bus(), latched_devfn(), latched_register(), value);
+}
+
+std::uint32_t mechanism1_in(backend& b, std::uint16_t port)
+{
+    if (port == config_address_port)
+        return port_address;
+    if (data_port_enabled(port)) {
+        const cfg_value v = b.config_read(4, latched_bus(), latched_devfn(), latched_register());
+        if (v.result == access::done)
+            return v.value;
+    }
+    return 0xFFFFFFFF;
+}
+
+}  // namespace
+
+// --- Operations -----------------------------------------------------------------
+
 bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
 {
-    const bios_read r = need().cfg_read(width, bus, devfn, where);
+    const bios_read r = bios_config_read(need(), width, bus, devfn, where);
     if (!r.carry && r.ah == 0)
         trace("cfg rd %d %02x:%02x.%x %02x st=%02x cf=%d v=%0*x", width, bus, devfn >> 3, devfn & 7, where, r.ah,
               r.carry, digits(width), r.value);
@@ -120,7 +268,7 @@ bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t
 
 bios_status cfg_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where, std::uint32_t value)
 {
-    const bios_status r = need().cfg_write(width, bus, devfn, where, value);
+    const bios_status r = bios_config_write(need(), width, bus, devfn, where, value);
     trace("cfg wr %d %02x:%02x.%x %02x v=%0*x st=%02x cf=%d", width, bus, devfn >> 3, devfn & 7, where, digits(width),
           value & width_mask(width), r.ah, r.carry);
     return r;
@@ -138,7 +286,7 @@ void trace_find(const char* what, const bios_find& r)
 
 bios_find find_device(std::uint16_t vendor, std::uint16_t device, std::uint16_t index)
 {
-    const bios_find r = need().find_device(vendor, device, index);
+    const bios_find r = bios_find_device(need(), vendor, device, index);
     char what[32];
     std::snprintf(what, sizeof what, "dev %04x %04x %x", vendor, device, index);
     trace_find(what, r);
@@ -147,7 +295,7 @@ bios_find find_device(std::uint16_t vendor, std::uint16_t device, std::uint16_t 
 
 bios_find find_class(std::uint32_t class_code, std::uint16_t index)
 {
-    const bios_find r = need().find_class(class_code, index);
+    const bios_find r = bios_find_class(need(), class_code, index);
     char what[32];
     std::snprintf(what, sizeof what, "class %06x %x", class_code, index);
     trace_find(what, r);
@@ -156,20 +304,20 @@ bios_find find_class(std::uint32_t class_code, std::uint16_t index)
 
 bios_present present()
 {
-    const bios_present r = need().present();
+    const bios_present r = bios_installation_check(need());
     trace("present st=%02x cf=%d", r.ah, r.carry);
     return r;
 }
 
 void port_out32(std::uint16_t port, std::uint32_t value)
 {
-    need().port_out32(port, value);
+    mechanism1_out(need(), port, value);
     trace("port out %x %08x", port, value);
 }
 
 std::uint32_t port_in32(std::uint16_t port)
 {
-    const std::uint32_t value = need().port_in32(port);
+    const std::uint32_t value = mechanism1_in(need(), port);
     trace("port in %x %08x", port, value);
     return value;
 }

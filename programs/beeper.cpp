@@ -37,17 +37,18 @@ int run(int argc, char** argv, const program& p)
     if (sleep_time < 0)
         sleep_time = 100;
 
-    char* name = static_cast<char*>(platform::alloc(frame::name_buffer_size, "name_buffer"));
+    char* name = static_cast<char*>(platform::alloc(frame::name_buffer_size, platform::tag::name_buffer));
     if (!name) {
         std::printf("TVK48R Initialization Error : tvk48r: out of memory.\n");
         return frame::no_memory_status;
     }
     structfile_name(name, frame::name_buffer_size, devaddr);
 
-    // Without the file's bus and device there is no extender to address:
-    // no beep is sent and the run does not count as done.
+    // Only the bus and device are used, so a line that ends after them will
+    // do.  Without them there is no extender to address: no beep is sent and
+    // the run does not count as done.
     structfile_fields fields{};
-    const structfile_status read = structfile_read(name, fields);
+    const structfile_status read = structfile_read(name, fields, structfile_slot_fields);
     platform::release(name);
     if (read == structfile_status::not_opened) {
         if (p.missing_file)

@@ -9,12 +9,6 @@
 
 namespace frame {
 
-int decimal_argument(const char* text)
-{
-    // strtol reads as atoi does; the value is cut to int as a 32-bit atoi would.
-    return static_cast<int>(static_cast<unsigned long>(std::strtol(text, nullptr, 10)));
-}
-
 void banner()
 {
 #if TVK48R_HAS_DIRECT_PORT
@@ -22,13 +16,6 @@ void banner()
 #else
     companypage();
 #endif
-}
-
-void help_page(const char* const* lines)
-{
-    for (; *lines; ++lines)
-        std::fputs(*lines, stdout);
-    std::fputs(maker_line, stdout);
 }
 
 int run(int argc, char** argv, const program& p)
@@ -43,7 +30,7 @@ int run(int argc, char** argv, const program& p)
     }
     const u8 devaddr = static_cast<u8>(decimal_argument(argv[1]));
 
-    char* filename = static_cast<char*>(platform::alloc(name_buffer_size, "name_buffer"));
+    char* filename = static_cast<char*>(platform::alloc(name_buffer_size, platform::tag::name_buffer));
     if (!filename) {
         std::fputs(p.no_memory, stdout);
         return no_memory_status;

@@ -7,6 +7,8 @@
 
 #include <pci>
 
+#include "cmdline.h"
+
 namespace frame {
 
 // Size of the heap buffer that holds a structure file's name.
@@ -15,15 +17,12 @@ inline constexpr int name_buffer_size = 64;
 // Status when no name buffer can be had: the low 8 bits of -3.
 inline constexpr int no_memory_status = -3 & 0xFF;
 
-// A decimal command-line number: leading blanks and a sign allowed, text
-// without a number gives 0.
-int decimal_argument(const char* text);
+using cmdline::decimal_argument;
 
 // The utility banner of the library version the program links.
 void banner();
 
-// The program's help page: its lines, then the maker line.
-void help_page(const char* const* lines);
+using cmdline::help_page;
 
 // How the frame releases the extender after the action.
 enum class release { rewrite, keep };

@@ -11,7 +11,7 @@ int main(int argc, char** argv)
 {
     platform::start();
 
-    char* fname = static_cast<char*>(platform::alloc(frame::name_buffer_size, "name_buffer"));
+    char* fname = static_cast<char*>(platform::alloc(frame::name_buffer_size, platform::tag::name_buffer));
     if (!fname) {
         std::printf("TVK48R Initialization Error : TVK48R: out of memory.\n");
         return frame::no_memory_status;

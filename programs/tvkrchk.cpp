@@ -16,8 +16,8 @@ int main()
             // A failed read counts as nothing answering there: the device is
             // not passed over, and the probe's own first read decides.
             u32 rval = 0xFFFFFFFF;
-            pcibios_read_config_dword(bus, dev * 8, 0x38, &rval);
-            if ((rval & 0xFF0000) == 0x600000)
+            pcibios_read_config_dword(bus, dev * 8, tunnel::offset, &rval);
+            if ((rval & tunnel::sweep_skip_mask) == tunnel::sweep_skip_value)
                 continue;
 
             if (tvk48r_readreg_ex(bus, dev, tunnel::control_reg, &rval) != 0)

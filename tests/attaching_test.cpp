@@ -1,7 +1,10 @@
 // The attaching programs run as processes: tvkrpon, tvkrpoff, tvkrlgo,
 // tvkrlng, tvkrloff, tvkrexit, tvkrutil and tvkrchc.
+#include <sys/stat.h>
+
 #include "banner.h"
 #include "station_builders.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -86,19 +89,25 @@ TEST_F(attaching, no_argument_prints_the_help_page)
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(attaching, missing_structure_file_is_not_found)
+// A directory named like the structure file cannot be read: it is a file
+// that does not open, as a missing one.
+TEST_F(attaching, structure_file_that_does_not_open_is_not_found)
 {
-    for (const frame_program& p : frame_programs) {
-        SCOPED_TRACE(p.name);
-        const runner::result r = box.run(p.name, {"1"});
-        EXPECT_EQ(r.out, *p.banner + cant_open + not_found_1);
+    for (const bool directory : {false, true}) {
+        if (directory)
+            std::filesystem::create_directory(box.dir() / "MAdr1.ext");
+        for (const frame_program& p : frame_programs) {
+            SCOPED_TRACE(std::string(p.name) + (directory ? ", directory" : ", missing"));
+            const runner::result r = box.run(p.name, {"1"});
+            EXPECT_EQ(r.out, *p.banner + cant_open + not_found_1);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_FALSE(any_config_access(r));
+            EXPECT_EQ(box.exists("MAdr1.ext"), directory);
+        }
+        const runner::result r = box.run("tvkrchc", {"1"});
+        EXPECT_EQ(r.out, cant_open + "TVK48R Not Found at Addr[1]!\n");
         EXPECT_EQ(r.status, 2);
-        EXPECT_FALSE(any_config_access(r));
-        EXPECT_FALSE(box.exists("MAdr1.ext"));
     }
-    const runner::result r = box.run("tvkrchc", {"1"});
-    EXPECT_EQ(r.out, cant_open + "TVK48R Not Found at Addr[1]!\n");
-    EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(attaching, extender_not_answering_the_probe_is_not_found)
@@ -174,7 +183,7 @@ TEST_F(attaching, library_versions_show_in_the_tunnel_words)
         SCOPED_TRACE(program);
         const runner::result r = box.run(program, {"1"});
         // The attachment's first write: idle word(s), select, data 3.
-        const lines expected_start = [&] {
+        const lines expected_start = [&, idle_words = idle_words] {
             lines l(idle_words, idle);
             l.push_back(select);
             l.push_back("cfg wr 4 00:05.0 38 v=00000303 st=00 cf=0");
@@ -224,6 +233,9 @@ TEST_F(attaching, name_buffer_out_of_memory)
         {"tvkrpon", banner_121 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
         {"tvkrpoff", banner_121 + "TVK48R Initialization Error : korvel: out of memory.\n"},
         {"tvkrlgo", banner_120 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
+        {"tvkrlng", banner_120 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
+        {"tvkrloff", banner_120 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
+        {"tvkrexit", banner_120 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
         {"tvkrutil", banner_120 + "TVK48R Initialization Error : tvk48r: out of memory.\n"},
         {"tvkrchc", "TVK48R Initialization Error : TVK48R: out of memory.\n"},
     };
@@ -285,20 +297,125 @@ TEST_F(attaching, tvkrpon)
         EXPECT_EQ(control(), c.control) << "LEDs off; slot power as commanded";
         EXPECT_EQ(box.read("MAdr1.ext"), c.status == 0 ? written : hand_written);
         EXPECT_EQ(count_lines(r, "wait 500"), c.slot.is_null() ? 0u : 1u);
+        if (c.slot.is_null()) {
+            EXPECT_EQ(count_lines(r, "port "), 0u) << "no slot-power command for an empty slot";
+        }
     }
 }
 
-TEST_F(attaching, rewrite_that_fails_keeps_the_status)
+TEST_F(attaching, tvkrpoff_on_an_empty_slot_still_sends_the_command)
 {
+    box.set_station({{"extenders", {extender(0, 5, 1, nullptr, "0x50")}}});
     box.write("MAdr1.ext", hand_written);
-    std::filesystem::create_directory(box.dir() / "MAdr1.ext.tmp");
-    runner::result r = box.run("tvkrpon", {"1"});
-    EXPECT_EQ(r.out, banner_121 + "Addr[1] Power Turn on!\n" + cant_open);
+    const runner::result r = box.run("tvkrpoff", {"1"});
+    EXPECT_EQ(r.out, banner_121 + "Addr[1] Power Turn off!\n");
     EXPECT_EQ(r.status, 0);
-    r = box.run("tvkrlgo", {"1"});
-    EXPECT_EQ(r.out, banner_120 + cant_open);
+    EXPECT_EQ(count_lines(r, "port out cfc 00000380"), 1u);
+    EXPECT_EQ(control(), 0x10u);
+    EXPECT_EQ(box.read("MAdr1.ext"), written);
+}
+
+struct file_state {
+    std::string text;
+    mode_t mode;
+    uid_t owner;
+    ino_t inode;
+    bool operator==(const file_state&) const = default;
+};
+
+file_state state_of(const std::filesystem::path& p)
+{
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return {runner::read_file(p), st.st_mode & 07777, st.st_uid, st.st_ino};
+}
+
+// The programs that rewrite the structure file at release, and what they
+// print before it.
+const std::pair<const char*, std::string> rewriting_programs[] = {
+    {"tvkrpon", banner_121 + "Addr[1] Power Turn on!\n"},
+    {"tvkrpoff", banner_121 + "Addr[1] Power Turn off!\n"},
+    {"tvkrlgo", banner_120},
+    {"tvkrlng", banner_120},
+    {"tvkrloff", banner_120},
+    {"tvkrchc", "Waiting Card to be Plugged......................!\nCard Plugged!\n"},
+};
+
+// Run as another user than the file's owner meant to let write it: the
+// rewrite is refused with the writer's message, the program's status stays
+// 0 and the file is left as it was.
+TEST_F(attaching, rewrite_that_is_refused_keeps_the_status_and_the_file)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    struct refused_case {
+        const char* what;
+        mode_t mode;
+        bool nobodys;
+    };
+    const refused_case cases[] = {
+        {"read-only file", 0444, true},
+        {"another user's file", 0644, false},
+    };
+    unprivileged::give_to_nobody(box.dir());
+    unprivileged::give_to_nobody(box.station_path());
+    const std::filesystem::path file = box.dir() / "MAdr1.ext";
+    for (const refused_case& c : cases) {
+        std::filesystem::remove(file);
+        box.write("MAdr1.ext", hand_written);
+        ::chmod(file.c_str(), c.mode);
+        if (c.nobodys)
+            unprivileged::give_to_nobody(file);
+        const file_state before = state_of(file);
+        for (const auto& [program, out] : rewriting_programs) {
+            SCOPED_TRACE(std::string(program) + ", " + c.what);
+            const runner::result r = box.run_as_nobody(program, {"1"});
+            EXPECT_EQ(r.out, out + cant_open);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(state_of(file), before);
+            EXPECT_EQ(box.dir_names(), (lines{"MAdr1.ext", "station.json", "trace.txt"}));
+        }
+    }
+}
+
+TEST_F(attaching, rewrite_keeps_links_and_mode)
+{
+    std::filesystem::create_directory(box.dir() / "shared");
+    const std::filesystem::path target = box.dir() / "shared" / "MAdr1.ext";
+    const std::filesystem::path other = box.dir() / "linked.ext";
+    runner::write_file(target, hand_written);
+    ::chmod(target.c_str(), 0600);
+    std::filesystem::create_symlink("shared/MAdr1.ext", box.dir() / "MAdr1.ext");
+    std::filesystem::create_hard_link(target, other);
+    const runner::result r = box.run("tvkrlgo", {"1"});
+    EXPECT_EQ(r.out, banner_120);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(box.read("MAdr1.ext"), hand_written);
+    EXPECT_TRUE(std::filesystem::is_symlink(box.dir() / "MAdr1.ext"));
+    EXPECT_EQ(runner::read_file(target), written);
+    EXPECT_EQ(runner::read_file(other), written);
+    EXPECT_EQ(state_of(target).mode, 0600u);
+}
+
+// A directory that takes no new file: the structure file, writable, is
+// rewritten in place.  The station and the trace live elsewhere.
+TEST_F(attaching, rewrite_in_a_closed_directory_goes_in_place)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    runner::scratch elsewhere;
+    elsewhere.set_station(box.station());
+    unprivileged::give_to_nobody(elsewhere.dir());
+    unprivileged::give_to_nobody(elsewhere.station_path());
+    box.write("MAdr1.ext", hand_written);
+    unprivileged::give_to_nobody(box.dir() / "MAdr1.ext");
+    const ino_t inode = state_of(box.dir() / "MAdr1.ext").inode;
+    const runner::result r =
+        box.run_as_nobody("tvkrloff", {"1"},
+                          {{"TVK48R_STATION", elsewhere.station_path().string()},
+                           {"TVK48R_TRACE", (elsewhere.dir() / "trace.txt").string()}});
+    EXPECT_EQ(r.out, banner_120);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("MAdr1.ext"), written);
+    EXPECT_EQ(state_of(box.dir() / "MAdr1.ext").inode, inode);
 }
 
 struct card_wait_case {

@@ -17,7 +17,7 @@ lines beep_events(const runner::result& r, const std::string& slot)
     const std::string data = "cfg wr 4 " + slot + " 38 v=000003";
     for (std::size_t i = 0; i < r.trace.size(); ++i) {
         if (r.trace[i].rfind("wait ", 0) == 0)
-            events.push_back("w" + r.trace[i].substr(5));
+            events.push_back(r.trace[i].substr(5).insert(0, 1, 'w'));
         else if (r.trace[i].rfind(select, 0) == 0 && i + 1 < r.trace.size() && r.trace[i + 1].rfind(data, 0) == 0)
             events.push_back(r.trace[i + 1].substr(data.size(), 2));
     }
@@ -121,14 +121,19 @@ TEST_F(beeper, errors)
         {"no argument", "tvkrbp2", {}, nullptr, no_arg + help_bp2 + maker_line, 1},
         {"no file", "tvkrbp", {"1"}, nullptr, "", 2},
         {"no file", "tvkrbp2", {"1"}, nullptr, "TVK48R Initialization Error : Can't Open File!\n", 2},
+        {"directory at the name", "tvkrbp", {"1"}, "/", "", 2},
+        {"directory at the name", "tvkrbp2", {"1"}, "/", "TVK48R Initialization Error : Can't Open File!\n", 2},
         {"no device field", "tvkrbp", {"1"}, "1 0x01 0x02\r\n", damaged, 2},
+        {"no device field", "tvkrbp2", {"1"}, "1 0x01 0x02\r\n", damaged, 2},
         {"empty file", "tvkrbp2", {"1"}, "", damaged, 2},
     };
     for (const error_case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + ": " + c.what);
         runner::scratch other;
         other.set_station({{"extenders", {extender(0, 0, 1, nullptr)}}});
-        if (c.file)
+        if (c.file && std::string(c.file) == "/")
+            std::filesystem::create_directory(other.dir() / "MAdr1.ext");
+        else if (c.file)
             other.write("MAdr1.ext", c.file);
         const runner::result r = other.run(c.program, c.args);
         EXPECT_EQ(r.out, banner + c.out);
@@ -136,10 +141,51 @@ TEST_F(beeper, errors)
         EXPECT_FALSE(any_config_access(r)) << "no beep to an address that was never read";
     }
 
+    // Each program has its own text.
     box.set_station({{"faults", {{{"op", "alloc"}, {"tag", "name_buffer"}}}}});
-    const runner::result r = box.run("tvkrbp", {"1"});
-    EXPECT_EQ(r.out, banner + "TVK48R Initialization Error : tvk48r: out of memory.\n");
-    EXPECT_EQ(r.status, 253);
+    for (const auto& [program, message] :
+         {std::pair{"tvkrbp", "TVK48R Initialization Error : tvk48r: out of memory.\n"},
+          std::pair{"tvkrbp2", "TVK48R Initialization Error : tvk48r: out of memory.\n"}}) {
+        SCOPED_TRACE(program);
+        const runner::result r = box.run(program, {"1"});
+        EXPECT_EQ(r.out, banner + message);
+        EXPECT_EQ(r.status, 253);
+        EXPECT_FALSE(any_config_access(r));
+    }
+}
+
+TEST_F(beeper, a_line_that_ends_after_the_device_will_do)
+{
+    box.write("MAdr1.ext", "1 0x01 0x02 0x0A\r\n");
+    for (const char* program : {"tvkrbp", "tvkrbp2"}) {
+        SCOPED_TRACE(program);
+        const runner::result r = box.run(program, {"1", "0", "5"});
+        EXPECT_EQ(r.out, banner);
+        EXPECT_EQ(r.status, 0);
+        const lines pair = {"38", "w5", "28", "w5"};
+        lines expected = pair;
+        if (std::string(program) == "tvkrbp2")
+            expected.insert(expected.end(), pair.begin(), pair.end());
+        EXPECT_EQ(beep_events(r, "02:0a.0"), expected);
+    }
+}
+
+// The results of the tunnel writes are not looked at.
+TEST_F(beeper, failed_writes_still_end_with_status_0)
+{
+    box.write("MAdr1.ext", structure_line(1, 2, 10));
+    box.set_station({{"extenders", {extender(2, 10, 1, nullptr)}},
+                     {"faults", {{{"op", "write"}, {"offset", "0x38"}, {"status", "0x87"}}}}});
+    for (const char* program : {"tvkrbp", "tvkrbp2"}) {
+        SCOPED_TRACE(program);
+        const runner::result r = box.run(program, {"1", "0", "5"});
+        EXPECT_EQ(r.out, banner);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count_lines(r, "cfg wr 4 02:0a.0 38 v=00000338 st=87 cf=1"),
+                  std::string(program) == "tvkrbp" ? 1u : 2u);
+        EXPECT_EQ(count_lines(r, "wait 5"), std::string(program) == "tvkrbp" ? 2u : 4u);
+    }
+    EXPECT_TRUE(box.station()["extenders"][0]["beeps"].empty());
 }
 
 }  // namespace

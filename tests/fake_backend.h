@@ -1,16 +1,21 @@
-// A scripted platform backend for in-process tests: every call is answered
-// by a hook the test sets (default: an empty machine that answers all ones),
-// and the platform trace is captured while it is installed.
+// A scripted platform backend for in-process tests: every PCI BIOS call is
+// answered by a hook the test sets (default: an empty machine that answers
+// all ones), in place of the platform layer's own answer; the ports reach
+// configuration space through the platform layer's latch, answered by
+// `on_port_read` and recorded in `port_writes`.  The platform trace is
+// captured while it is installed.
 #ifndef TVK48R_TESTS_FAKE_BACKEND_H
 #define TVK48R_TESTS_FAKE_BACKEND_H
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform.h"
+#include "platform_backend.h"
 
 namespace fake {
 
@@ -31,41 +36,52 @@ public:
     };
     std::function<std::uint32_t(std::uint32_t address)> on_port_read = [](std::uint32_t) { return 0xFFFFFFFFu; };
     std::function<bool(const char*)> on_alloc = [](const char*) { return true; };
-    std::uint32_t port_address = 0;
+    std::function<std::uint8_t(std::uint32_t phys)> on_bios_area = [](std::uint32_t) { return std::uint8_t{0}; };
     std::vector<std::pair<std::uint32_t, std::uint32_t>> port_writes;  // (address, value)
     std::uint32_t waited_ms = 0;
 
-    platform::bios_read cfg_read(int w, std::uint8_t b, std::uint8_t d, std::uint8_t o) override
+    std::optional<platform::bios_read> intercept_read(int w, std::uint8_t b, std::uint8_t d, std::uint8_t o) override
     {
         return on_read(w, b, d, o);
     }
-    platform::bios_status cfg_write(int w, std::uint8_t b, std::uint8_t d, std::uint8_t o, std::uint32_t v) override
+    std::optional<platform::bios_status> intercept_write(int w, std::uint8_t b, std::uint8_t d, std::uint8_t o,
+                                                         std::uint32_t v) override
     {
         return on_write(w, b, d, o, v);
     }
-    platform::bios_find find_device(std::uint16_t v, std::uint16_t d, std::uint16_t i) override
+    std::optional<platform::bios_find> intercept_find_device(std::uint16_t v, std::uint16_t d,
+                                                             std::uint16_t i) override
     {
         return on_find_device(v, d, i);
     }
-    platform::bios_find find_class(std::uint32_t c, std::uint16_t i) override { return on_find_class(c, i); }
-    platform::bios_present present() override { return {}; }
-    void port_out32(std::uint16_t port, std::uint32_t value) override
+    std::optional<platform::bios_find> intercept_find_class(std::uint32_t c, std::uint16_t i) override
     {
-        if (port == 0xCF8)
-            port_address = value;
-        else
-            port_writes.emplace_back(port_address, value);
+        return on_find_class(c, i);
     }
-    std::uint32_t port_in32(std::uint16_t port) override
+    std::optional<platform::bios_present> intercept_present() override { return platform::bios_present{}; }
+
+    // Only the ports get here: the dword of the mechanism #1 address.
+    platform::cfg_value config_read(int, std::uint8_t b, std::uint8_t d, std::uint8_t o) override
     {
-        return port == 0xCFC ? on_port_read(port_address) : 0xFFFFFFFFu;
+        return {platform::access::done, on_port_read(port_address(b, d, o))};
     }
-    std::uint8_t bios_area_byte(std::uint32_t) override { return 0; }
+    platform::access config_write(int, std::uint8_t b, std::uint8_t d, std::uint8_t o, std::uint32_t v) override
+    {
+        port_writes.emplace_back(port_address(b, d, o), v);
+        return platform::access::done;
+    }
+    std::uint8_t bios_area_byte(std::uint32_t phys) override { return on_bios_area(phys); }
     void wait_ms(std::uint32_t ms) override { waited_ms += ms; }
     bool key_hit() override { return false; }
     int key_read() override { return 0; }
     bool alloc_allowed(const char* tag) override { return on_alloc(tag); }
     bool finish(std::string&) override { return true; }
+
+private:
+    static std::uint32_t port_address(std::uint8_t b, std::uint8_t d, std::uint8_t o)
+    {
+        return platform::config_enable_bit | static_cast<std::uint32_t>(b << 16 | d << 8 | o);
+    }
 };
 
 // Installs a fresh fake backend with trace capture for each test.

@@ -217,10 +217,8 @@ TEST_F(operations, beeper_writes_and_waits)
     for (const beep_case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.call(&rec), 0);
-        // A wait of 0 ms is no wait.
-        lines seen = accesses();
-        std::erase(seen, "wait 0");
-        EXPECT_EQ(seen, c.expected);
+        // A time of 0 makes no wait call at all.
+        EXPECT_EQ(accesses(), c.expected);
     }
 }
 
@@ -325,7 +323,7 @@ TEST_F(operations, without_a_record_nothing_is_accessed)
     for (const auto& [what, call] : cases) {
         SCOPED_TRACE(what);
         int result = -1;
-        EXPECT_EQ(fake::stdout_of([&] { result = call(nullptr); }), "");
+        EXPECT_EQ(fake::stdout_of([&, call = call] { result = call(nullptr); }), "");
         EXPECT_EQ(result, 0);
         EXPECT_EQ(trace(), lines{});
         EXPECT_TRUE(machine.port_writes.empty());

@@ -51,7 +51,7 @@ TEST_F(pcibios, write_returns_ah_whatever_the_carry)
         {{platform::refused_ah, false}, 177},
     };
     for (const auto& [answer, result] : cases) {
-        machine.on_write = [&](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) { return answer; };
+        machine.on_write = [a = answer](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) { return a; };
         EXPECT_EQ(pcibios_write_config_byte(0, 0, 0, 0), result);
         EXPECT_EQ(pcibios_write_config_word(0, 0, 0, 0), result);
         EXPECT_EQ(pcibios_write_config_dword(0, 0, 0, 0), result);
@@ -60,6 +60,12 @@ TEST_F(pcibios, write_returns_ah_whatever_the_carry)
 
 TEST_F(pcibios, address_and_value_are_masked)
 {
+    // What the backend receives, not only what the trace shows.
+    std::vector<std::pair<int, std::uint32_t>> received;
+    machine.on_write = [&](int width, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t v) {
+        received.emplace_back(width, v);
+        return platform::bios_status{};
+    };
     u32 d = 0;
     pcibios_read_config_dword(0x100, 0x1F8, 0x10, &d);
     pcibios_write_config_byte(2, 0x19, 0x3C, 0x1A5);
@@ -69,6 +75,7 @@ TEST_F(pcibios, address_and_value_are_masked)
                            "cfg wr 1 02:03.1 3c v=a5 st=00 cf=0",
                            "cfg wr 2 03:01.2 04 v=2345 st=00 cf=0",
                        }));
+    EXPECT_EQ(received, (std::vector<std::pair<int, std::uint32_t>>{{1, 0xA5}, {2, 0x2345}}));
 }
 
 TEST_F(pcibios, misaligned_offset_goes_to_the_bios_unchanged)
@@ -105,18 +112,30 @@ TEST_F(pcibios, find_stores_each_output_that_is_given)
 
 TEST_F(pcibios, failed_find_stores_nothing)
 {
+    const std::pair<const char*, platform::bios_find> cases[] = {
+        {"not found", {platform::device_not_found, true, 3, 0x28}},
+        {"refused by the host", {platform::refused_ah, false, 3, 0x28}},
+        {"carry with AH 0", {0, true, 3, 0x28}},
+    };
+    for (const auto& [what, answer] : cases) {
+        SCOPED_TRACE(what);
+        machine.on_find_device = [a = answer](std::uint16_t, std::uint16_t, std::uint16_t) { return a; };
+        machine.on_find_class = [a = answer](std::uint32_t, std::uint16_t) { return a; };
+        u8 bus = 0xEE, devfn = 0xEE;
+        EXPECT_EQ(pcibios_find_device(0x8086, 0x1234, 0, &bus, &devfn), answer.ah);
+        EXPECT_EQ(bus, 0xEE);
+        EXPECT_EQ(devfn, 0xEE);
+        EXPECT_EQ(pcibios_find_class(0x060400, 0, &bus, &devfn), answer.ah);
+        EXPECT_EQ(bus, 0xEE);
+        EXPECT_EQ(devfn, 0xEE);
+    }
+    trace();
+    // Arguments are cut to the register widths.
     machine.on_find_device = [](std::uint16_t, std::uint16_t, std::uint16_t) {
-        return platform::bios_find{platform::device_not_found, true, 3, 0x28};
+        return platform::bios_find{platform::device_not_found, true, 0, 0};
     };
-    machine.on_find_class = [](std::uint32_t, std::uint16_t) {
-        return platform::bios_find{platform::refused_ah, false, 3, 0x28};
-    };
-    u8 bus = 0xEE, devfn = 0xEE;
-    EXPECT_EQ(pcibios_find_device(0x10000 + 0x8086, 0x1234, 0x10000, &bus, &devfn), 0x86);
-    EXPECT_EQ(pcibios_find_class(0x060400, 0, &bus, &devfn), 177);
-    EXPECT_EQ(bus, 0xEE);
-    EXPECT_EQ(devfn, 0xEE);
-    EXPECT_EQ(trace(), (lines{"find dev 8086 1234 0 st=86", "find class 060400 0 st=b1"}));
+    EXPECT_EQ(pcibios_find_device(0x10000 + 0x8086, 0x1234, 0x10000, nullptr, nullptr), 0x86);
+    EXPECT_EQ(trace(), lines{"find dev 8086 1234 0 st=86"});
 }
 
 #if TVK48R_HAS_DIRECT_PORT

@@ -1,78 +1,18 @@
 // Device and bus records: the searches of the device list and configuration
 // access through a device record, on device lists assembled by hand.
 #include <cstring>
-#include <deque>
 
 #include <pci>
 
-#include "../pcibus/pcibus_private.h"
+#include "device_list.h"
 #include "fake_backend.h"
 
 namespace {
 
 using lines = std::vector<std::string>;
 
-// Saves the layer's globals, lets a test assemble a device list and puts the
-// globals back afterwards.
-class pcidev : public fake::test {
-protected:
-    std::deque<pci_bus> buses;
-    std::deque<pci_dev> devs;
-
-    void SetUp() override
-    {
-        test::SetUp();
-        saved_devices = pci_devices;
-        saved_last = pci_last_dev_p;
-        saved_root = pci_root;
-        pci_devices = nullptr;
-        pci_last_dev_p = &pci_devices;
-        pci_root = {};
-    }
-    void TearDown() override
-    {
-        pci_devices = saved_devices;
-        pci_last_dev_p = saved_last;
-        pci_root = saved_root;
-        test::TearDown();
-    }
-
-    // Bus record `number`: pci_root for bus 0, else a record of its own.
-    pci_bus* bus(u8 number)
-    {
-        if (number == 0)
-            return &pci_root;
-        for (pci_bus& b : buses)
-            if (b.number == number)
-                return &b;
-        pci_bus& b = buses.emplace_back();
-        b.number = b.secondary = number;
-        return &b;
-    }
-
-    // Appends a record to the device list and to its bus chain.
-    pci_dev* add(u8 bus_number, u32 devfn, u16 vendor = 0x8086, u16 device = 0x1234, u32 class_code = 0x020000)
-    {
-        pci_dev& d = devs.emplace_back();
-        d.bus = bus(bus_number);
-        d.devfn = devfn;
-        d.vendor = vendor;
-        d.device = device;
-        d.class_code = class_code;
-        pci_dev** chain = &d.bus->devices;
-        while (*chain)
-            chain = &(*chain)->sibling;
-        *chain = &d;
-        *pci_last_dev_p = &d;
-        pci_last_dev_p = &d.next;
-        return &d;
-    }
-
-private:
-    pci_dev* saved_devices = nullptr;
-    pci_dev** saved_last = nullptr;
-    pci_bus saved_root{};
-};
+// A fresh device list for each test, assembled by hand.
+class pcidev : public fake::test, protected device_list {};
 
 TEST_F(pcidev, empty_list_finds_nothing)
 {
@@ -222,9 +162,9 @@ TEST_F(pcidev, access_status_is_passed_through)
     };
     for (const auto& [answer, status] : cases) {
         SCOPED_TRACE(status);
-        machine.on_read = [&](int, std::uint8_t, std::uint8_t, std::uint8_t) { return answer; };
-        machine.on_write = [&](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) {
-            return platform::bios_status{answer.ah, answer.carry};
+        machine.on_read = [a = answer](int, std::uint8_t, std::uint8_t, std::uint8_t) { return a; };
+        machine.on_write = [a = answer](int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) {
+            return platform::bios_status{a.ah, a.carry};
         };
         u8 b = 0xA1;
         u16 w = 0xA2A2;

@@ -4,8 +4,13 @@
 #define TVK48R_TESTS_PROGRAM_RUNNER_H
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "station_pieces.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace runner {
 
@@ -37,14 +44,7 @@ inline void write_file(const fs::path& p, const std::string& text)
     out << text;
 }
 
-inline std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using builders::split_lines;
 
 // A number of the station file: a JSON number or a string in C notation.
 inline unsigned long number(const nlohmann::json& j)
@@ -54,10 +54,35 @@ inline unsigned long number(const nlohmann::json& j)
 
 struct result {
     int status = -1;  // exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended the program, 0 when it exited
     std::string out;
     std::string err;
     std::vector<std::string> trace;
 };
+
+// How a run differs from the plain one.
+struct run_options {
+    std::map<std::string, std::string> env;  // set; an empty value unsets
+    bool as_nobody = false;                  // exec the program as nobody (see unprivileged.h)
+    long file_size_limit = -1;               // RLIMIT_FSIZE in bytes for the program; -1: none
+};
+
+// Seconds a program may run before it is killed with SIGALRM: no program
+// run in the tests waits in real time, so this is only reached by a hang.
+inline constexpr unsigned run_time_limit_s = 20;
+
+namespace detail {
+
+// In the child: report on the test's standard error and give up.
+[[noreturn]] inline void child_failed(int fd, const char* what, const char* name)
+{
+    const std::string text =
+        std::string("program_runner: ") + what + " " + name + ": " + std::strerror(errno) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+    ::_exit(126);
+}
+
+}  // namespace detail
 
 // A scratch directory holding station.json, the structure files and the
 // trace; removed when the test ends.
@@ -75,11 +100,26 @@ public:
     void write(const std::string& name, const std::string& text) const { write_file(dir_ / name, text); }
     std::string read(const std::string& name) const { return read_file(dir_ / name); }
     bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
+    // Names of the directory's entries, sorted.
+    std::vector<std::string> dir_names() const { return tmp_.names(); }
 
     // Run `program` (a file name in the build's program directory) with
     // `args` in the scratch directory on its station file.
     result run(const std::string& program, const std::vector<std::string>& args = {},
                const std::map<std::string, std::string>& env = {}) const
+    {
+        return run_with(program, args, run_options{env});
+    }
+
+    // The same as nobody: the directory, the station file and whatever the
+    // program must write have to be nobody's (unprivileged::give_to_nobody).
+    result run_as_nobody(const std::string& program, const std::vector<std::string>& args = {},
+                         const std::map<std::string, std::string>& env = {}) const
+    {
+        return run_with(program, args, run_options{env, true});
+    }
+
+    result run_with(const std::string& program, const std::vector<std::string>& args, const run_options& options) const
     {
         const fs::path trace = dir_ / "trace.txt";
         const fs::path out = dir_ / ".stdout";
@@ -89,38 +129,67 @@ public:
 
         const pid_t pid = ::fork();
         if (pid == 0) {
+            const int test_err = ::dup(2);
             if (::chdir(dir_.c_str()) != 0)
-                ::_exit(126);
+                detail::child_failed(test_err, "cannot enter", dir_.c_str());
             ::setenv("TVK48R_STATION", station_path().c_str(), 1);
             ::setenv("TVK48R_TRACE", trace.c_str(), 1);
             // Records that live until the process ends are by design.
             ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            for (const auto& [k, v] : env) {
+            for (const auto& [k, v] : options.env) {
                 if (v.empty())
                     ::unsetenv(k.c_str());
                 else
                     ::setenv(k.c_str(), v.c_str(), 1);
             }
             const int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fo < 0)
+                detail::child_failed(test_err, "cannot create", out.c_str());
             const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fe < 0)
+                detail::child_failed(test_err, "cannot create", err.c_str());
             const int fi = ::open("/dev/null", O_RDONLY);
-            ::dup2(fo, 1);
-            ::dup2(fe, 2);
-            ::dup2(fi, 0);
+            if (fi < 0)
+                detail::child_failed(test_err, "cannot open", "/dev/null");
+            if (::dup2(fo, 1) < 0 || ::dup2(fe, 2) < 0 || ::dup2(fi, 0) < 0)
+                detail::child_failed(test_err, "cannot redirect the standard files of", program.c_str());
+            ::close(fo);
+            ::close(fe);
+            ::close(fi);
+            if (options.file_size_limit >= 0) {
+                // A write past the limit then fails with EFBIG instead of
+                // raising SIGXFSZ (an ignored signal stays ignored over exec).
+                const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                                   static_cast<rlim_t>(options.file_size_limit)};
+                if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    detail::child_failed(test_err, "cannot limit the file size for", program.c_str());
+            }
+            if (options.as_nobody && !unprivileged::drop_to_nobody())
+                detail::child_failed(test_err, "cannot run as nobody:", program.c_str());
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
+            ::alarm(run_time_limit_s);
             ::execv(path.c_str(), argv.data());
-            ::_exit(127);
+            detail::child_failed(test_err, "cannot run", path.c_str());
         }
-        int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
         result r;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        int wstatus = 0;
+        if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) {
+            ADD_FAILURE() << "program_runner: cannot run " << program << ": " << std::strerror(errno);
+            return r;
+        }
+        if (WIFEXITED(wstatus))
+            r.status = WEXITSTATUS(wstatus);
+        else if (WIFSIGNALED(wstatus))
+            r.signal = WTERMSIG(wstatus);
         r.out = read_file(out);
         r.err = read_file(err);
+        if (r.signal != 0)
+            r.err += "program_runner: " + program + " ended by signal " + std::to_string(r.signal) + " (" +
+                     strsignal(r.signal) + ")" + (r.signal == SIGALRM ? ", run time limit reached" : "") + "\n";
         r.trace = split_lines(read_file(trace));
         fs::remove(out);
         fs::remove(err);

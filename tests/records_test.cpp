@@ -90,7 +90,7 @@ TEST_F(records, direct_port_read)
     };
     for (const auto& [port_answer, expected] : cases) {
         SCOPED_TRACE(port_answer);
-        machine.on_port_read = [&](std::uint32_t) { return port_answer; };
+        machine.on_port_read = [a = port_answer](std::uint32_t) { return a; };
         EXPECT_EQ(tvk48r_readreg_io(&rec, 1, &value), expected.second);
         EXPECT_EQ(value, expected.first);
     }

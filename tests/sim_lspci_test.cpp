@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim_bios.h"
 #include "station.h"
 #include "temp_dir.h"
 
@@ -30,7 +31,7 @@ constexpr std::uint8_t devfn(int dev, int fn = 0) { return static_cast<std::uint
 std::uint32_t read32(sim::station& s, int bus, int dev, int fn, int where)
 {
     const platform::bios_read r =
-        s.cfg_read(4, static_cast<std::uint8_t>(bus), devfn(dev, fn), static_cast<std::uint8_t>(where));
+        bios_on(s).cfg_read(4, static_cast<std::uint8_t>(bus), devfn(dev, fn), static_cast<std::uint8_t>(where));
     EXPECT_EQ(r.ah, 0);
     EXPECT_FALSE(r.carry);
     return r.value;
@@ -60,7 +61,8 @@ int answering(sim::station& s)
     int n = 0;
     for (int bus = 0; bus < 256; ++bus)
         for (int d = 0; d < 256; ++d)
-            n += s.cfg_read(4, static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(d), 0).value != 0xFFFFFFFFu;
+            n += bios_on(s).cfg_read(4, static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(d), 0).value !=
+                 0xFFFFFFFFu;
     return n;
 }
 
@@ -71,6 +73,7 @@ struct read_check {
 
 class lspci_test : public ::testing::Test {
 protected:
+    uninstall_after_test cleanup;
     temp_dir tmp;
     const fs::path& dir = tmp.path;  // for hand-written files
 
@@ -166,7 +169,7 @@ TEST_F(lspci_test, real_dumps)
         EXPECT_EQ(count(root), c.functions);
         EXPECT_EQ(root.size(), c.at_root);
         EXPECT_EQ(answering(*s), static_cast<int>(c.functions));
-        EXPECT_EQ(s->present().cl, c.last_bus);
+        EXPECT_EQ(bios_on(*s).present().cl, c.last_bus);
         for (const json& f : root) {
             ASSERT_TRUE(f.contains("bus"));
             const std::string config = f["config"].get<std::string>();
@@ -192,17 +195,17 @@ TEST_F(lspci_test, imported_bridges_route_by_their_current_registers)
     ASSERT_TRUE(s);
     ASSERT_EQ(read32(*s, 0x1D, 0, 0, 0), 0x600110B7u);
     // Secondary bus of the CardBus bridge to 0: its card is gone.
-    ASSERT_EQ(s->cfg_write(1, 0x1C, devfn(3, 0), 0x19, 0).ah, 0);
+    ASSERT_EQ(bios_on(*s).cfg_write(1, 0x1C, devfn(3, 0), 0x19, 0).ah, 0);
     EXPECT_EQ(read32(*s, 0x1D, 0, 0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(read32(*s, 0x1C, 3, 2, 0), 0x71201217u);
     // The PCI bridge above it unconfigured: the whole of bus 1c goes.
-    ASSERT_EQ(s->cfg_write(4, 0, devfn(0x1E), 0x18, 0).ah, 0);
+    ASSERT_EQ(bios_on(*s).cfg_write(4, 0, devfn(0x1E), 0x18, 0).ah, 0);
     EXPECT_EQ(read32(*s, 0x1C, 3, 0, 0), 0xFFFFFFFFu);
-    ASSERT_EQ(s->cfg_write(4, 0, devfn(0x1E), 0x18, 0x00201C00).ah, 0);
-    ASSERT_EQ(s->cfg_write(1, 0x1C, devfn(3, 0), 0x19, 0x1D).ah, 0);
+    ASSERT_EQ(bios_on(*s).cfg_write(4, 0, devfn(0x1E), 0x18, 0x00201C00).ah, 0);
+    ASSERT_EQ(bios_on(*s).cfg_write(1, 0x1C, devfn(3, 0), 0x19, 0x1D).ah, 0);
     EXPECT_EQ(read32(*s, 0x1D, 0, 0, 0), 0x600110B7u);
     // Identity bytes of imported functions are fixed.
-    ASSERT_EQ(s->cfg_write(4, 0x1D, devfn(0), 0, 0).ah, 0);
+    ASSERT_EQ(bios_on(*s).cfg_write(4, 0x1D, devfn(0), 0, 0).ah, 0);
     EXPECT_EQ(read32(*s, 0x1D, 0, 0, 0), 0x600110B7u);
 }
 
@@ -276,9 +279,9 @@ TEST_F(lspci_test, functions_go_behind_the_bridge_that_routes_to_their_bus)
     };
     for (const read_check& r : reads)
         EXPECT_EQ(read32(*s, r.bus, r.dev, r.fn, r.where), r.value) << "bus " << r.bus;
-    EXPECT_EQ(s->present().cl, 9);
+    EXPECT_EQ(bios_on(*s).present().cl, 9);
 
-    ASSERT_EQ(s->cfg_write(4, 0, devfn(1), 0x18, 0).ah, 0);
+    ASSERT_EQ(bios_on(*s).cfg_write(4, 0, devfn(1), 0x18, 0).ah, 0);
     EXPECT_EQ(read32(*s, 2, 0, 0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(read32(*s, 3, 0, 0, 0), 0xFFFFFFFFu);
 }
@@ -354,7 +357,7 @@ TEST_F(lspci_test, imported_functions_are_written_back_into_root)
 {
     std::unique_ptr<sim::station> s = parse({{"lspci", "lkml-2006-dell-optiplex-gx1-440bx.txt"}}, dumps);
     ASSERT_TRUE(s);
-    ASSERT_EQ(s->cfg_write(4, 1, devfn(0), 0x10, 0xFFFFFFFF).ah, 0);
+    ASSERT_EQ(bios_on(*s).cfg_write(4, 1, devfn(0), 0x10, 0xFFFFFFFF).ah, 0);
     const json saved = s->to_json();
     EXPECT_FALSE(saved.contains("lspci"));
     EXPECT_EQ(count(saved["root"]), 8u);

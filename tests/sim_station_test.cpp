@@ -19,8 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_bytes.h"
 #include "platform.h"
+#include "sim_bios.h"
 #include "station.h"
+#include "station_pieces.h"
 #include "temp_dir.h"
 
 namespace {
@@ -33,45 +36,8 @@ constexpr std::uint8_t devfn(int dev, int fn = 0) { return static_cast<std::uint
 constexpr std::uint32_t filler = 0xA5A5A000;
 constexpr std::uint32_t idle_word = 0x500;
 
-// 256 configuration bytes, written as the station file's "config" text.
-struct cfg {
-    std::array<std::uint8_t, 256> b{};
-
-    explicit cfg(std::uint16_t vendor = 0, std::uint16_t device = 0, std::uint32_t class_code = 0,
-                 std::uint8_t header = 0)
-    {
-        set(0x00, vendor, 2).set(0x02, device, 2).set(0x09, class_code, 3).set(0x0E, header);
-    }
-    cfg& set(int offset, std::uint32_t value, int width = 1)
-    {
-        for (int k = 0; k < width; ++k)
-            b[static_cast<std::size_t>(offset + k)] = static_cast<std::uint8_t>(value >> 8 * k);
-        return *this;
-    }
-    cfg& buses(int primary, int secondary, int subordinate)
-    {
-        return set(0x18, static_cast<std::uint32_t>(primary | secondary << 8 | subordinate << 16), 3);
-    }
-    std::string text() const
-    {
-        std::string out;
-        char cell[16];
-        for (int row = 0; row < 256; row += 16) {
-            std::snprintf(cell, sizeof cell, "%s%02x:", row ? "\n" : "", row);
-            out += cell;
-            for (int k = 0; k < 16; ++k) {
-                std::snprintf(cell, sizeof cell, " %02x", b[static_cast<std::size_t>(row + k)]);
-                out += cell;
-            }
-        }
-        return out;
-    }
-};
-
-cfg bridge(int primary, int secondary, int subordinate, std::uint8_t header = 0x01)
-{
-    return cfg(0x8086, 0x244E, 0x060400, header).buses(primary, secondary, subordinate);
-}
+using builders::bridge;
+using builders::cfg;
 
 json with(json j, const json& more)
 {
@@ -124,6 +90,10 @@ std::string hex2(int v)
 class station_test : public ::testing::Test {
 protected:
     std::unique_ptr<sim::station> st;
+    uninstall_after_test cleanup;
+
+    // PCI BIOS calls and ports on the station, through the platform layer.
+    bios_on bios() { return bios_on(*st); }
 
     bool use(const json& doc)
     {
@@ -137,15 +107,15 @@ protected:
     std::uint32_t read(int width, int bus, int dev, int fn, int where)
     {
         const platform::bios_read r =
-            st->cfg_read(width, static_cast<std::uint8_t>(bus), devfn(dev, fn), static_cast<std::uint8_t>(where));
+            bios().cfg_read(width, static_cast<std::uint8_t>(bus), devfn(dev, fn), static_cast<std::uint8_t>(where));
         EXPECT_EQ(r.ah, 0);
         EXPECT_FALSE(r.carry);
         return r.value;
     }
     void write(int width, int bus, int dev, int fn, int where, std::uint32_t value)
     {
-        const platform::bios_status r = st->cfg_write(width, static_cast<std::uint8_t>(bus), devfn(dev, fn),
-                                                      static_cast<std::uint8_t>(where), value);
+        const platform::bios_status r = bios().cfg_write(width, static_cast<std::uint8_t>(bus), devfn(dev, fn),
+                                                         static_cast<std::uint8_t>(where), value);
         EXPECT_EQ(r.ah, 0);
         EXPECT_FALSE(r.carry);
     }
@@ -177,7 +147,7 @@ protected:
 TEST_F(station_test, empty_file_gives_the_defaults)
 {
     ASSERT_TRUE(use(json::object()));
-    const platform::bios_present p = st->present();
+    const platform::bios_present p = bios().present();
     EXPECT_FALSE(p.carry);
     EXPECT_EQ(p.ah, 0);
     EXPECT_EQ(p.edx, 0x20494350u);  // "PCI "
@@ -242,7 +212,7 @@ TEST_F(station_test, installation_check)
     for (const check_case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(use(c.doc));
-        const platform::bios_present p = st->present();
+        const platform::bios_present p = bios().present();
         EXPECT_EQ(p.carry, c.expected.carry);
         EXPECT_EQ(p.ah, c.expected.ah);
         if (c.expected.carry || c.expected.ah)
@@ -258,9 +228,9 @@ TEST_F(station_test, installation_check)
 TEST_F(station_test, last_bus_follows_the_routing_when_the_check_is_made)
 {
     ASSERT_TRUE(use({{"root", {root_fn(0, 1, 0, bridge(0, 4, 4), {{"behind", {behind_fn(0, 0, cfg(0x1111, 1))}}})}}}));
-    EXPECT_EQ(st->present().cl, 4);
+    EXPECT_EQ(bios().present().cl, 4);
     write(1, 0, 1, 0, 0x19, 0);  // secondary bus 0: the bridge forwards nothing
-    EXPECT_EQ(st->present().cl, 0);
+    EXPECT_EQ(bios().present().cl, 0);
 }
 
 // --- Configuration space -------------------------------------------------------
@@ -271,10 +241,10 @@ TEST_F(station_test, misaligned_access_is_refused_and_stores_nothing)
     const std::pair<int, int> cases[] = {{2, 0x41}, {2, 0x43}, {4, 0x41}, {4, 0x42}, {4, 0x43}};
     for (const auto& [width, where] : cases) {
         SCOPED_TRACE(testing::Message() << "width " << width << " at " << std::hex << where);
-        const platform::bios_read r = st->cfg_read(width, 0, devfn(3), static_cast<std::uint8_t>(where));
+        const platform::bios_read r = bios().cfg_read(width, 0, devfn(3), static_cast<std::uint8_t>(where));
         EXPECT_EQ(r.ah, platform::bad_register_number);
         EXPECT_TRUE(r.carry);
-        const platform::bios_status w = st->cfg_write(width, 0, devfn(3), static_cast<std::uint8_t>(where), 0);
+        const platform::bios_status w = bios().cfg_write(width, 0, devfn(3), static_cast<std::uint8_t>(where), 0);
         EXPECT_EQ(w.ah, platform::bad_register_number);
         EXPECT_TRUE(w.carry);
         EXPECT_EQ(read(4, 0, 3, 0, 0x40), 0x11223344u);
@@ -592,7 +562,7 @@ TEST_F(station_test, card_answers_only_while_present_and_powered)
         SCOPED_TRACE(testing::Message() << "present " << c.present << ", control " << c.control);
         ASSERT_TRUE(use(one_extender(plain_card(c.present), c.control)));
         EXPECT_EQ(answers(0, 5, 0), c.answers);
-        const platform::bios_find f = st->find_device(0x1234, 0x5678, 0);
+        const platform::bios_find f = bios().find_device(0x1234, 0x5678, 0);
         EXPECT_EQ(f.ah, c.answers ? 0 : platform::device_not_found);
         EXPECT_EQ(f.bus == 0 && f.devfn == devfn(5), c.answers);
     }
@@ -706,8 +676,10 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
           root_fn(0, 2, 0, bridge(0, 0, 0), {{"behind", {behind_fn(0, 0, cfg(0x8086, 0x7000, 0x060100))}}}),
           root_fn(0, 0, 0, cfg(0x8086, 0x1237, 0x060000))}},
         {"extenders",
-         {{{"dev", 5}, {"card", card(true, {card_fn(0, cfg(0x8086, 0x7000, 0x060100))})}},
-          {{"dev", 6}, {"control", "0x10"}, {"card", card(true, {card_fn(0, cfg(0x8086, 0x7000, 0x060100))})}}}}};
+         {{{"dev", 5}, {"card", card(true, json::array({card_fn(0, cfg(0x8086, 0x7000, 0x060100))}))}},
+          {{"dev", 6},
+           {"control", "0x10"},
+           {"card", card(true, json::array({card_fn(0, cfg(0x8086, 0x7000, 0x060100))}))}}}}};
     ASSERT_TRUE(use(doc));
 
     struct find_case {
@@ -737,7 +709,7 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
     for (const find_case& c : cases) {
         SCOPED_TRACE(c.what);
         const platform::bios_find f =
-            c.by_class ? st->find_class(c.class_code, c.index) : st->find_device(c.vendor, c.device, c.index);
+            c.by_class ? bios().find_class(c.class_code, c.index) : bios().find_device(c.vendor, c.device, c.index);
         EXPECT_EQ(f.ah, c.ah);
         EXPECT_EQ(f.carry, c.ah != 0);
         if (c.ah == 0) {
@@ -750,32 +722,32 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
 TEST_F(station_test, refused_calls_store_nothing)
 {
     json doc = one_extender(plain_card());
-    doc["root"] = {root_fn(0, 3, 0, cfg(0x8086, 0x7000))};
+    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000))});
     doc["pci_bios"] = {{"refuse_calls", true}};
     ASSERT_TRUE(use(doc));
     const json before = st->to_json();
 
-    const platform::bios_read r = st->cfg_read(4, 0, devfn(3), 0);
+    const platform::bios_read r = bios().cfg_read(4, 0, devfn(3), 0);
     EXPECT_EQ(r.ah, platform::refused_ah);
     EXPECT_FALSE(r.carry);
-    const platform::bios_read misaligned = st->cfg_read(4, 0, devfn(3), 1);
+    const platform::bios_read misaligned = bios().cfg_read(4, 0, devfn(3), 1);
     EXPECT_EQ(misaligned.ah, platform::refused_ah);
-    const platform::bios_status w = st->cfg_write(4, 0, devfn(3), 0x40, 0x12345678);
+    const platform::bios_status w = bios().cfg_write(4, 0, devfn(3), 0x40, 0x12345678);
     EXPECT_EQ(w.ah, platform::refused_ah);
     EXPECT_FALSE(w.carry);
     // Tunnel words go nowhere either.
     for (std::uint32_t v : {idle_word, 0xA00u, 0x303u, idle_word})
-        EXPECT_EQ(st->cfg_write(4, 0, devfn(5), 0x38, v).ah, platform::refused_ah);
+        EXPECT_EQ(bios().cfg_write(4, 0, devfn(5), 0x38, v).ah, platform::refused_ah);
     for (const platform::bios_find f :
-         {st->find_device(0x8086, 0x7000, 0), st->find_device(0xFFFF, 0, 0), st->find_class(0x000000, 0)}) {
+         {bios().find_device(0x8086, 0x7000, 0), bios().find_device(0xFFFF, 0, 0), bios().find_class(0x000000, 0)}) {
         EXPECT_EQ(f.ah, platform::refused_ah);
         EXPECT_FALSE(f.carry);
     }
     EXPECT_EQ(st->to_json(), before);
 
     // The ports are no BIOS call.
-    st->port_out32(0xCF8, 0x80001800);
-    EXPECT_EQ(st->port_in32(0xCFC), 0x70008086u);
+    bios().port_out32(0xCF8, 0x80001800);
+    EXPECT_EQ(bios().port_in32(0xCFC), 0x70008086u);
 }
 
 TEST_F(station_test, faults_answer_bios_calls)
@@ -801,9 +773,9 @@ TEST_F(station_test, faults_answer_bios_calls)
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.what);
         json doc = one_extender(plain_card());
-        doc["faults"] = {c.fault};
+        doc["faults"] = json::array({c.fault});
         ASSERT_TRUE(use(doc));
-        const platform::bios_read r = st->cfg_read(c.width, 0, devfn(5), 0x38);
+        const platform::bios_read r = bios().cfg_read(c.width, 0, devfn(5), 0x38);
         EXPECT_EQ(r.ah, c.ah);
         EXPECT_EQ(r.carry, c.carry);
         if (!r.ah && !r.carry) {
@@ -849,8 +821,8 @@ TEST_F(station_test, faults_match_their_fields_and_count_calls)
                  {"faults", {with(c.fault, {{"status", "0x81"}})}}}));
         std::string got;
         for (const access& a : calls) {
-            const platform::bios_read r = st->cfg_read(a.width, static_cast<std::uint8_t>(a.bus), devfn(a.dev, a.fn),
-                                                       static_cast<std::uint8_t>(a.where));
+            const platform::bios_read r = bios().cfg_read(a.width, static_cast<std::uint8_t>(a.bus), devfn(a.dev, a.fn),
+                                                          static_cast<std::uint8_t>(a.where));
             got += r.ah == 0x81 && r.carry ? 'x' : '-';
         }
         EXPECT_EQ(got, c.faulted);
@@ -860,22 +832,22 @@ TEST_F(station_test, faults_match_their_fields_and_count_calls)
 TEST_F(station_test, faulted_write_stores_nothing)
 {
     json doc = one_extender(plain_card());
-    doc["root"] = {root_fn(0, 3, 0, cfg(0x8086, 0x7000))};
+    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000))});
     doc["faults"] = {{{"op", "write"}, {"dev", 3}, {"status", "0x87"}},
                      {{"op", "write"}, {"dev", 5}, {"offset", "0x38"}, {"carry", true}, {"nth", 3}, {"times", 1}}};
     ASSERT_TRUE(use(doc));
-    const platform::bios_status w = st->cfg_write(4, 0, devfn(3), 0x40, 0x12345678);
+    const platform::bios_status w = bios().cfg_write(4, 0, devfn(3), 0x40, 0x12345678);
     EXPECT_EQ(w.ah, 0x87);
     EXPECT_TRUE(w.carry);
     EXPECT_EQ(read(4, 0, 3, 0, 0x40), 0u);
 
     // idle, select 0, data 3 (faulted), idle: the control register keeps its state.
-    EXPECT_EQ(st->cfg_write(4, 0, devfn(5), 0x38, idle_word).carry, false);
-    EXPECT_EQ(st->cfg_write(4, 0, devfn(5), 0x38, 0xA00).carry, false);
-    const platform::bios_status data = st->cfg_write(4, 0, devfn(5), 0x38, 0x303);
+    EXPECT_EQ(bios().cfg_write(4, 0, devfn(5), 0x38, idle_word).carry, false);
+    EXPECT_EQ(bios().cfg_write(4, 0, devfn(5), 0x38, 0xA00).carry, false);
+    const platform::bios_status data = bios().cfg_write(4, 0, devfn(5), 0x38, 0x303);
     EXPECT_EQ(data.ah, 0);
     EXPECT_TRUE(data.carry);
-    EXPECT_EQ(st->cfg_write(4, 0, devfn(5), 0x38, idle_word).carry, false);
+    EXPECT_EQ(bios().cfg_write(4, 0, devfn(5), 0x38, idle_word).carry, false);
     EXPECT_EQ(control(), 0x00);
     reg_write(0, 3);
     EXPECT_EQ(control(), 0x01);
@@ -888,11 +860,11 @@ TEST_F(station_test, find_and_alloc_faults)
                       {{{"op", "find"}, {"status", "0x86"}, {"nth", 2}, {"times", 1}},
                        {{"op", "alloc"}, {"tag", "korvel_unit"}, {"nth", 2}},
                        {{"op", "alloc"}, {"tag", "pci_bus"}, {"times", 1}}}}}));
-    EXPECT_EQ(st->find_device(0x8086, 0x7000, 0).ah, 0);
-    const platform::bios_find f = st->find_class(0x060100, 0);
+    EXPECT_EQ(bios().find_device(0x8086, 0x7000, 0).ah, 0);
+    const platform::bios_find f = bios().find_class(0x060100, 0);
     EXPECT_EQ(f.ah, platform::device_not_found);
     EXPECT_TRUE(f.carry);
-    EXPECT_EQ(st->find_class(0x060100, 0).ah, 0);
+    EXPECT_EQ(bios().find_class(0x060100, 0).ah, 0);
 
     std::string got;
     for (const char* tag :
@@ -906,39 +878,39 @@ TEST_F(station_test, find_and_alloc_faults)
 TEST_F(station_test, configuration_mechanism_1)
 {
     json doc = one_extender(plain_card());
-    doc["root"] = {root_fn(0, 3, 0, cfg(0x8086, 0x7000).set(0x40, 0x11223344, 4))};
+    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000).set(0x40, 0x11223344, 4))});
     doc["faults"] = {{{"op", "read"}}, {{"op", "write"}}};  // ports are not faulted
     ASSERT_TRUE(use(doc));
     auto address = [](int bus, int dev, int fn, int where) {
         return 0x80000000u | static_cast<std::uint32_t>(bus << 16 | devfn(dev, fn) << 8 | where);
     };
 
-    st->port_out32(0xCF8, address(0, 3, 0, 0x40));
-    EXPECT_EQ(st->port_in32(0xCF8), address(0, 3, 0, 0x40));
-    EXPECT_EQ(st->port_in32(0xCFC), 0x11223344u);
-    st->port_out32(0xCF8, address(0, 3, 0, 0x43));  // bits 1:0 do not count
-    EXPECT_EQ(st->port_in32(0xCFC), 0x11223344u);
-    st->port_out32(0xCFC, 0xCAFEF00D);
-    st->port_out32(0xCF8, address(0, 3, 0, 0x00));
-    EXPECT_EQ(st->port_in32(0xCFC), 0x70008086u);
-    st->port_out32(0xCF8, address(0, 3, 1, 0x00));
-    EXPECT_EQ(st->port_in32(0xCFC), 0xFFFFFFFFu);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x40));
+    EXPECT_EQ(bios().port_in32(0xCF8), address(0, 3, 0, 0x40));
+    EXPECT_EQ(bios().port_in32(0xCFC), 0x11223344u);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x43));  // bits 1:0 do not count
+    EXPECT_EQ(bios().port_in32(0xCFC), 0x11223344u);
+    bios().port_out32(0xCFC, 0xCAFEF00D);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x00));
+    EXPECT_EQ(bios().port_in32(0xCFC), 0x70008086u);
+    bios().port_out32(0xCF8, address(0, 3, 1, 0x00));
+    EXPECT_EQ(bios().port_in32(0xCFC), 0xFFFFFFFFu);
 
     // Without the enable bit nothing is read or written.
-    st->port_out32(0xCF8, address(0, 3, 0, 0x40) & 0x7FFFFFFF);
-    EXPECT_EQ(st->port_in32(0xCFC), 0xFFFFFFFFu);
-    st->port_out32(0xCFC, 0);
-    st->port_out32(0xCF8, address(0, 3, 0, 0x40));
-    EXPECT_EQ(st->port_in32(0xCFC), 0xCAFEF00Du);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x40) & 0x7FFFFFFF);
+    EXPECT_EQ(bios().port_in32(0xCFC), 0xFFFFFFFFu);
+    bios().port_out32(0xCFC, 0);
+    bios().port_out32(0xCF8, address(0, 3, 0, 0x40));
+    EXPECT_EQ(bios().port_in32(0xCFC), 0xCAFEF00Du);
 
     // The tunnel through the ports.
-    st->port_out32(0xCF8, address(0, 5, 0, 0x38));
+    bios().port_out32(0xCF8, address(0, 5, 0, 0x38));
     for (std::uint32_t w : {idle_word, idle_word, 0xA00u, 0x303u})
-        st->port_out32(0xCFC, w);
-    st->port_out32(0xCFC, 0xA00);
-    EXPECT_EQ(st->port_in32(0xCFC), filler | 0x01);
-    st->port_out32(0xCFC, 0xA02);
-    EXPECT_EQ(st->port_in32(0xCFC), filler | 0x40);  // module address 1
+        bios().port_out32(0xCFC, w);
+    bios().port_out32(0xCFC, 0xA00);
+    EXPECT_EQ(bios().port_in32(0xCFC), filler | 0x01);
+    bios().port_out32(0xCFC, 0xA02);
+    EXPECT_EQ(bios().port_in32(0xCFC), filler | 0x40);  // module address 1
 }
 
 TEST_F(station_test, bios32_directory_in_the_bios_area)
@@ -998,7 +970,7 @@ TEST_F(station_test, only_waits_advance_the_clock)
                      {"keys", {{{"at_ms", 0}, {"key", "a"}}}}}));
     EXPECT_EQ(st->clock_ms(), 1000u);
     read(4, 0, 3, 0, 0);
-    st->present();
+    bios().present();
     EXPECT_TRUE(st->key_hit());
     EXPECT_EQ(st->key_read(), 'a');  // pressed before the loaded clock, not read yet
     EXPECT_EQ(st->clock_ms(), 1000u);
@@ -1206,6 +1178,8 @@ TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
         {R"({"faults": [{"op": "read", "nth": 0}]})", "test.json: faults[0].nth: counts from 1"},
         {R"({"faults": [{"op": "read", "width": 3}]})", "test.json: faults[0].width: expected 1, 2 or 4"},
         {R"({"faults": [{"op": "read", "offset": 256}]})", "test.json: faults[0].offset: number 256 out of range"},
+        {R"({"faults": [{"op": "alloc", "tag": "pci_device"}]})",
+         "test.json: faults[0].tag: unknown allocation tag \"pci_device\" (name_buffer, pci_dev,"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);

@@ -1,68 +1,21 @@
-// Station-file pieces shared by the program tests.
+// Station-file pieces shared by the program tests, with the trace readings
+// on a program run.
 #ifndef TVK48R_TESTS_STATION_BUILDERS_H
 #define TVK48R_TESTS_STATION_BUILDERS_H
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "program_runner.h"
+#include "station_pieces.h"
 
 namespace builders {
 
-using nlohmann::json;
-using lines = std::vector<std::string>;
-
-// A card function 0 answering with vendor 0x1234, device 0x5678.
-inline json card(bool present = true, json shorts = json::array())
-{
-    return {{"present", present},
-            {"functions", json::array({{{"fn", 0}, {"config", "00: 34 12 78 56"}}})},
-            {"shorts", std::move(shorts)}};
-}
-
-inline json extender(int bus, int dev, int module_address, json slot = card(), const char* control = "0x00")
-{
-    json e = {{"bus", bus}, {"dev", dev}, {"module_address", module_address}, {"control", control}};
-    if (!slot.is_null())
-        e["card"] = std::move(slot);
-    return e;
-}
-
-// The structure file line for an extender at `bus`/`dev`, as the library
-// writes it.
-inline std::string structure_line(int module_address, int bus, int dev)
-{
-    char line[64];
-    std::snprintf(line, sizeof line, "1 0x%.2X 0x%.2X 0x%.2X 0x00 0x01 0x01 0x01\r\n", module_address, bus, dev);
-    return line;
-}
-
-// Data words written to register `reg` at `slot` ("00:05.0"), in order, as
-// three hex digits ("303").
-inline lines register_writes(const runner::result& r, const std::string& slot, int reg)
-{
-    char select[64];
-    std::snprintf(select, sizeof select, "cfg wr 4 %s 38 v=00000a%02x ", slot.c_str(), reg);
-    const std::string data = "cfg wr 4 " + slot + " 38 v=00000";
-    lines words;
-    for (std::size_t i = 0; i + 1 < r.trace.size(); ++i)
-        if (r.trace[i].rfind(select, 0) == 0 && r.trace[i + 1].rfind(data + "3", 0) == 0)
-            words.push_back(r.trace[i + 1].substr(data.size(), 3));
-    return words;
-}
-
 inline std::size_t count_lines(const runner::result& r, const std::string& prefix)
 {
-    return static_cast<std::size_t>(std::count_if(r.trace.begin(), r.trace.end(),
-                                                  [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    return count_lines(r.trace, prefix);
 }
-
-inline bool any_config_access(const runner::result& r)
+inline bool any_config_access(const runner::result& r) { return any_config_access(r.trace); }
+inline lines register_writes(const runner::result& r, const std::string& slot, int reg)
 {
-    return count_lines(r, "cfg ") + count_lines(r, "port ") != 0;
+    return register_writes(r.trace, slot, reg);
 }
 
 }  // namespace builders

@@ -1,5 +1,9 @@
 // Structure file: name, writer, reader; attachment and release.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <functional>
 
@@ -8,6 +12,7 @@
 #include "extender_fake.h"
 #include "structfile.h"
 #include "tunnel.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -91,11 +96,8 @@ TEST_F(structfile, save_refusals_leave_the_files_as_they_were)
     korvel_unit rec = record(written_fields);
     const std::string old_line = "1 0x03 0x00 0x05 0x00 0x01 0x00 0x00\r\n";
     const std::string dir_at_name = dir.file("MAdr2.ext");
-    const std::string blocked = dir.file("MAdr3.ext");
     fake::write_file(name, old_line);
-    fake::write_file(blocked, old_line);
     std::filesystem::create_directory(dir_at_name);
-    std::filesystem::create_directory(blocked + ".tmp");
     const lines before = dir.names();
 
     struct save_case {
@@ -112,7 +114,6 @@ TEST_F(structfile, save_refusals_leave_the_files_as_they_were)
         {"no record", name.c_str(), nullptr, -2, "TVK48R Save Structure Error : No Structure Found!\n"},
         {"no such directory", missing_dir.c_str(), &rec, -3, cant_open},
         {"a directory stands at the name", dir_at_name.c_str(), &rec, -3, cant_open},
-        {"the temporary file cannot be made", blocked.c_str(), &rec, -3, cant_open},
     };
     for (const save_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,9 +122,86 @@ TEST_F(structfile, save_refusals_leave_the_files_as_they_were)
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(dir.names(), before);
         EXPECT_EQ(fake::read_file(name), old_line);
-        EXPECT_EQ(fake::read_file(blocked), old_line);
         EXPECT_TRUE(std::filesystem::is_directory(dir_at_name));
-        EXPECT_TRUE(std::filesystem::is_directory(blocked + ".tmp"));
+    }
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST_F(structfile, save_writes_through_links_and_keeps_the_mode)
+{
+    const std::string target = dir.file("kept.ext");
+    const std::string other_name = dir.file("hard.ext");
+    fake::write_file(target, "old\n");
+    ::chmod(target.c_str(), 0600);
+    std::filesystem::create_symlink("kept.ext", name);
+    std::filesystem::create_hard_link(target, other_name);
+    korvel_unit rec = record(written_fields);
+    ASSERT_EQ(tvk48r_savestructure(name.c_str(), &rec), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(name));
+    EXPECT_EQ(fake::read_file(target), written_line);
+    EXPECT_EQ(fake::read_file(other_name), written_line);
+    EXPECT_EQ(std::filesystem::hard_link_count(target), 2u);
+    EXPECT_EQ(mode_of(target), 0600u);
+}
+
+// Ways a write is really refused or fails, each in a child running as
+// nobody: the old line stays, with its mode, and nothing is left beside it.
+TEST_F(structfile, save_that_cannot_write_keeps_the_old_file)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    struct write_case {
+        const char* what;
+        mode_t mode;
+        bool nobodys;
+        long size_limit;  // -1: none
+    };
+    const write_case cases[] = {
+        {"read-only file", 0444, true, -1},
+        {"another user's file", 0644, false, -1},
+        {"the new line cannot be written", 0644, true, 8},
+    };
+    const std::string old_line = "1 0x03 0x00 0x05 0x00 0x01 0x00 0x00\r\n";
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir work;
+        const std::string file = work.file("MAdr1.ext");
+        fake::write_file(file, old_line);
+        ::chmod(file.c_str(), c.mode);
+        if (c.nobodys)
+            unprivileged::give_to_nobody(file);
+        unprivileged::give_to_nobody(work.path);
+        int out[2];  // a pipe: the file size limit does not apply to it
+        ASSERT_EQ(::pipe(out), 0);
+        std::fflush(stdout);
+        const int result = unprivileged::run_as_nobody([&] {
+            if (::dup2(out[1], 1) < 0)
+                return 99;
+            if (c.size_limit >= 0) {
+                const rlimit limit{static_cast<rlim_t>(c.size_limit), static_cast<rlim_t>(c.size_limit)};
+                std::signal(SIGXFSZ, SIG_IGN);
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    return 99;
+            }
+            korvel_unit rec = record(written_fields);
+            const int r = tvk48r_savestructure(file.c_str(), &rec);
+            std::fflush(stdout);
+            return r;
+        });
+        ::close(out[1]);
+        char text[128] = {};
+        const ssize_t n = ::read(out[0], text, sizeof text - 1);
+        ::close(out[0]);
+        EXPECT_EQ(result, -3 & 0xFF);
+        EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), cant_open);
+        EXPECT_EQ(fake::read_file(file), old_line);
+        EXPECT_EQ(mode_of(file), c.mode);
+        EXPECT_EQ(work.names(), lines{"MAdr1.ext"});
     }
 }
 
@@ -173,6 +251,22 @@ TEST_F(structfile, a_line_lacking_fields_is_damaged_and_sets_nothing)
     structfile_fields out = {9, 9, 9, 9, 9, 9, 9};
     EXPECT_EQ(structfile_read(dir.file("MAdr7.ext").c_str(), out), structfile_status::not_opened);
     EXPECT_EQ(structfile_read(nullptr, out), structfile_status::not_opened);
+    std::filesystem::create_directory(dir.file("MAdr8.ext"));
+    EXPECT_EQ(structfile_read(dir.file("MAdr8.ext").c_str(), out), structfile_status::not_opened);
+    EXPECT_EQ(values(out), (fields7{9, 9, 9, 9, 9, 9, 9}));
+}
+
+TEST_F(structfile, a_reader_of_the_slot_needs_the_line_only_up_to_the_device)
+{
+    fake::write_file(name, "1 0x01 0x02 0x0A\r\n");
+    structfile_fields out = {9, 9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(structfile_read(name.c_str(), out, structfile_slot_fields), structfile_status::ok);
+    EXPECT_EQ(values(out), (fields7{1, 2, 10, 0, 0, 0, 0}));
+    EXPECT_EQ(structfile_read(name.c_str(), out), structfile_status::damaged);
+
+    fake::write_file(name, "1 0x01 0x02\r\n");
+    out = {9, 9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(structfile_read(name.c_str(), out, structfile_slot_fields), structfile_status::damaged);
     EXPECT_EQ(values(out), (fields7{9, 9, 9, 9, 9, 9, 9}));
 }
 
@@ -239,6 +333,8 @@ TEST_F(structfile, attachment_refusals)
         {"out of memory", [&] { machine.on_alloc = [](const char*) { return false; }; }, false, written_line, -3,
          "TVK48R Initialization Error : korvel: out of memory.\n", {"alloc korvel_unit fail"}},
         {"missing file", [] {}, false, "-", -4, cant_open, {"alloc korvel_unit ok"}},
+        {"directory at the name", [&] { std::filesystem::create_directory(name); }, false, "-", -4, cant_open,
+         {"alloc korvel_unit ok"}},
         {"damaged file", [] {}, false, "1 0x01 0xAB 0x0A\r\n", -5,
          "TVK48R Initialization Error : Bad Structure File!\n", {"alloc korvel_unit ok"}},
         {"empty file", [] {}, false, "", -5, "TVK48R Initialization Error : Bad Structure File!\n",
@@ -247,7 +343,7 @@ TEST_F(structfile, attachment_refusals)
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);
         name = dir.file("MAdr1.ext");
-        std::filesystem::remove(name);
+        std::filesystem::remove_all(name);
         machine.on_alloc = [](const char*) { return true; };
         if (c.bytes != "-")
             fake::write_file(name, c.bytes);
@@ -268,6 +364,10 @@ TEST_F(structfile, second_attachment_is_refused_and_keeps_the_first)
     korvel_unit* first = tvk48r_gethandle(1);
     int result = 0;
     EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_init_ex(name.c_str()); }),
+              "TVK48R Initialization Error : TVK48R Had Been Initialized!\n");
+    EXPECT_EQ(result, -1);
+    // Being attached is tested before the name.
+    EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_init_ex(nullptr); }),
               "TVK48R Initialization Error : TVK48R Had Been Initialized!\n");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(trace(), lines{});
@@ -301,7 +401,7 @@ TEST_F(structfile, release_with_and_without_rewrite)
         korvel_count = 0;
         attach(hand_written);
         int result = -99;
-        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_exit_ex(rewrite ? name.c_str() : nullptr); }), "");
+        EXPECT_EQ(fake::stdout_of([&, rewrite = rewrite] { result = tvk48r_exit_ex(rewrite ? name.c_str() : nullptr); }), "");
         EXPECT_EQ(result, 0);
         EXPECT_EQ(fake::read_file(name), expected);
         EXPECT_EQ(trace(), lines{});
@@ -324,7 +424,7 @@ TEST_F(structfile, release_whose_write_back_fails_still_releases)
         attach(written_line);
         const lines before = dir.names();
         int result = -99;
-        EXPECT_EQ(fake::stdout_of([&] { result = tvk48r_exit_ex(filename.c_str()); }), message);
+        EXPECT_EQ(fake::stdout_of([&, f = filename.c_str()] { result = tvk48r_exit_ex(f); }), message);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(dir.names(), before);  // no temporary file left behind
         EXPECT_TRUE(std::filesystem::is_directory(dir_at_name));

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "station_builders.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -93,6 +94,33 @@ TEST_F(tvkrchk, failed_first_read_is_not_taken_for_the_previous_devices_value)
     EXPECT_EQ(r.out, "Card Found at B[0x00] D[0x05]\n");
 }
 
+struct failed_read_case {
+    const char* what;
+    int nth;  // reads at the slot's tunnel offset: 1 the sweep's own, 2 the
+              // probe's first, 3 its read-back, 4 the status register
+    std::string out;
+    lines control_writes;
+};
+
+TEST_F(tvkrchk, failed_tunnel_reads)
+{
+    const failed_read_case cases[] = {
+        {"first tunnel read: passed over", 2, "", {}},
+        {"status read: counts as a card in the slot", 4, "Card Found at B[0x01] D[0x0A]\n", {"303", "302"}},
+    };
+    for (const failed_read_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        box.set_station({{"extenders", {extender(1, 10, 2, false)}},
+                         {"faults", {{{"op", "read"}, {"bus", 1}, {"dev", 10}, {"offset", "0x38"}, {"status", "0x87"},
+                                      {"nth", c.nth}, {"times", 1}}}}});
+        const runner::result r = box.run("tvkrchk");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(control_writes(r, "01:0a.0"), c.control_writes);
+        EXPECT_EQ(builders::count_lines(r, "cfg rd 4 01:0a.0 38 st=87"), 1u);
+        EXPECT_EQ(runner::number(box.station()["extenders"][0]["control"]), 0x00u);
+    }
+}
+
 TEST_F(tvkrchk, without_a_pci_bios_nothing_is_probed)
 {
     box.set_station({{"pci_bios", {{"refuse_calls", true}}}, {"extenders", {extender(0, 5, 1, false)}}});
@@ -142,6 +170,33 @@ TEST(platform, bad_station_files_are_refused_and_left_unchanged)
     EXPECT_EQ(r.status, 125);
     EXPECT_NE(r.err.find("station.json"), std::string::npos) << r.err;
     EXPECT_FALSE(box.exists("station.json"));
+}
+
+TEST(platform, trace_file_that_cannot_be_opened_is_an_error_without_access)
+{
+    runner::scratch box;
+    box.set_station({{"extenders", {extender(0, 5, 1, false)}}});
+    const std::string before = box.read("station.json");
+    const runner::result r = box.run("tvkrchk", {}, {{"TVK48R_TRACE", (box.dir() / "missing" / "trace.txt").string()}});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("cannot open trace file"), std::string::npos) << r.err;
+    EXPECT_EQ(box.read("station.json"), before) << "nothing run, nothing written back";
+}
+
+// The station can be read but not replaced: a directory and a file that
+// nobody may write.  The run itself goes through; its end reports the loss.
+TEST(platform, write_back_failure_at_a_normal_end_gives_status_125)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    runner::scratch box;
+    box.set_station({{"extenders", {extender(1, 10, 2, false)}}});
+    const std::string before = box.read("station.json");
+    const runner::result r = box.run_as_nobody("tvkrchk", {}, {{"TVK48R_TRACE", ""}});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "Card Found at B[0x01] D[0x0A]\nNo Card on Power Are Off!\n");
+    EXPECT_NE(r.err.find("cannot write the station back"), std::string::npos) << r.err;
+    EXPECT_EQ(box.read("station.json"), before);
 }
 
 }  // namespace

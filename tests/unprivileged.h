@@ -23,6 +23,15 @@ inline constexpr gid_t nobody_gid = 65534;
 // test runner already is unprivileged and can run the body as itself).
 inline bool available() { return ::geteuid() == 0; }
 
+// Gives up root in the calling process for good: nobody's uid and gid, no
+// supplementary groups.  For a forked child (before it runs the body or
+// execs a program); false when that could not be done.
+inline bool drop_to_nobody()
+{
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody_gid, nobody_gid, nobody_gid) == 0 &&
+           ::setresuid(nobody_uid, nobody_uid, nobody_uid) == 0 && ::geteuid() != 0;
+}
+
 // Runs `body` in a forked child as nobody (uid and gid 65534, no
 // supplementary groups) and returns its result (or 255 when the child could
 // not drop privileges or died).  The body must not use gtest assertions:
@@ -31,8 +40,7 @@ inline int run_as_nobody(const std::function<int()>& body)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_gid, nobody_gid, nobody_gid) != 0 ||
-            ::setresuid(nobody_uid, nobody_uid, nobody_uid) != 0 || ::geteuid() == 0)
+        if (!drop_to_nobody())
             ::_exit(255);
         ::_exit(body() & 0xFF);
     }

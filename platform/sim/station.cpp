@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "station_impl.h"
+#include "tunnel.h"
 
 namespace sim {
 
@@ -291,16 +292,6 @@ std::vector<station_impl::answer> station_impl::answering()
     return all;
 }
 
-std::vector<station_impl::answer> station_impl::answering_sorted()
-{
-    std::vector<answer> all = answering();
-    auto key = [](const answer& a) { return a.bus << 8 | a.devfn; };
-    std::stable_sort(all.begin(), all.end(), [&](const answer& a, const answer& b) { return key(a) < key(b); });
-    all.erase(std::unique(all.begin(), all.end(), [&](const answer& a, const answer& b) { return key(a) == key(b); }),
-              all.end());
-    return all;
-}
-
 extender* station_impl::extender_at(std::uint8_t bus, std::uint8_t devfn)
 {
     for (extender& e : extenders)
@@ -312,36 +303,26 @@ extender* station_impl::extender_at(std::uint8_t bus, std::uint8_t devfn)
 // --- Configuration access ----------------------------------------------------
 
 namespace {
-constexpr std::uint8_t tunnel_offset = 0x38;
+// What an extender's tunnel reads besides the selected register's value.
 constexpr std::uint32_t tunnel_filler = 0xA5A5A000;
-
-bool valid_access(int width, std::uint8_t where)
-{
-    return (width == 1 || width == 2 || width == 4) && where % width == 0;
-}
-
 }  // namespace
 
-platform::bios_read station_impl::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
+platform::cfg_value station_impl::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
 {
-    if (!valid_access(width, where))
-        return {platform::bad_register_number, true, 0};
-    if (width == 4 && where == tunnel_offset)
+    if (width == 4 && where == tunnel::offset)
         if (const extender* e = extender_at(bus, devfn)) {
             const std::uint32_t reg = e->selected < 0 ? 0 : e->read_register(e->selected);
-            return {0, false, tunnel_filler | reg};
+            return {platform::access::done, tunnel_filler | reg};
         }
     if (const function_node* f = function_at(bus, devfn))
-        return {0, false, f->read(where, width)};
-    return {0, false, platform::width_mask(width)};
+        return {platform::access::done, f->read(where, width)};
+    return {platform::access::no_function, 0};
 }
 
-platform::bios_status station_impl::config_write(int width, std::uint8_t bus, std::uint8_t devfn,
-                                                  std::uint8_t where, std::uint32_t value)
+platform::access station_impl::config_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                                            std::uint32_t value)
 {
-    if (!valid_access(width, where))
-        return {platform::bad_register_number, true};
-    if (width == 4 && where == tunnel_offset)
+    if (width == 4 && where == tunnel::offset)
         if (extender* e = extender_at(bus, devfn)) {
             const auto low = static_cast<std::uint8_t>(value);
             switch (value >> 8 & 0xF) {
@@ -353,11 +334,13 @@ platform::bios_status station_impl::config_write(int width, std::uint8_t bus, st
                 break;
             default: break;
             }
-            return {};
+            return platform::access::done;
         }
-    if (function_node* f = function_at(bus, devfn))
+    if (function_node* f = function_at(bus, devfn)) {
         f->write(where, width, value);
-    return {};
+        return platform::access::done;
+    }
+    return platform::access::no_function;
 }
 
 // --- Faults --------------------------------------------------------------

@@ -1,16 +1,19 @@
 // The simulated test station: a PC with a PCI BIOS, buses, functions and
 // TVK48R extenders, loaded from a JSON station file and written back when
 // the program ends.  The file format is described in docs/station.md.
+// Private to platform/sim and its tests; the backend table sees sim.h.
 #ifndef TVK48R_SIM_STATION_H
 #define TVK48R_SIM_STATION_H
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform.h"
+#include "platform_backend.h"
 
 namespace sim {
 
@@ -35,20 +38,29 @@ public:
 
     std::uint32_t clock_ms() const;
 
-    platform::bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where) override;
-    platform::bios_status cfg_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
-                                    std::uint32_t value) override;
-    platform::bios_find find_device(std::uint16_t vendor, std::uint16_t device, std::uint16_t index) override;
-    platform::bios_find find_class(std::uint32_t class_code, std::uint16_t index) override;
-    platform::bios_present present() override;
-    void port_out32(std::uint16_t port, std::uint32_t value) override;
-    std::uint32_t port_in32(std::uint16_t port) override;
+    // Configuration space as the station's hardware answers it.
+    platform::cfg_value config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where) override;
+    platform::access config_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                                  std::uint32_t value) override;
+    std::vector<platform::pci_address> functions() override;
+    platform::bios_identity identity() override;
     std::uint8_t bios_area_byte(std::uint32_t phys) override;
     void wait_ms(std::uint32_t ms) override;
     bool key_hit() override;
     int key_read() override;
     bool alloc_allowed(const char* tag) override;
     bool finish(std::string& error) override;
+
+    // The station's PCI BIOS settings and faults: `refuse_calls`, a BIOS
+    // that is not present, and the faults of the station file.
+    std::optional<platform::bios_read> intercept_read(int width, std::uint8_t bus, std::uint8_t devfn,
+                                                      std::uint8_t where) override;
+    std::optional<platform::bios_status> intercept_write(int width, std::uint8_t bus, std::uint8_t devfn,
+                                                         std::uint8_t where, std::uint32_t value) override;
+    std::optional<platform::bios_find> intercept_find_device(std::uint16_t vendor, std::uint16_t device,
+                                                             std::uint16_t index) override;
+    std::optional<platform::bios_find> intercept_find_class(std::uint32_t class_code, std::uint16_t index) override;
+    std::optional<platform::bios_present> intercept_present() override;
 
 private:
     explicit station(std::unique_ptr<station_impl> impl);

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform.h"
+#include "platform_backend.h"
 
 namespace sim {
 
@@ -184,12 +184,12 @@ public:
     std::vector<key_event> keys;         // file order
     std::vector<std::size_t> key_order;  // keys by at_ms, file order among equals
     std::vector<fault> faults;
-    std::uint32_t port_address = 0;      // latched at 0xCF8
 
-    // Configuration access as the hardware answers it: no faults, no refusal.
-    platform::bios_read config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where);
-    platform::bios_status config_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
-                                       std::uint32_t value);
+    // Configuration access as the hardware answers it (an aligned access of
+    // 1, 2 or 4 bytes): no faults, no refusal.
+    platform::cfg_value config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where);
+    platform::access config_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                                  std::uint32_t value);
     function_node* function_at(std::uint8_t bus, std::uint8_t devfn);
     extender* extender_at(std::uint8_t bus, std::uint8_t devfn);
 
@@ -200,8 +200,6 @@ public:
         function_node* node;
     };
     std::vector<answer> answering();
-    // The same by ascending (bus, devfn), the first in file order kept.
-    std::vector<answer> answering_sorted();
 
     // The first fault that applies to this call; every matching one counts it.
     const fault* fire(fault::op_kind op, int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,

@@ -1,5 +1,5 @@
 // The station file: reading it into the model, writing the model back, and
-// the station's backend operations on top of the model.
+// the station as a platform backend on top of the model.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "sim.h"
 #include "station.h"
 #include "station_impl.h"
 
@@ -371,8 +372,17 @@ fault read_fault(const json& j, const where& w)
     opt("dev", f.dev, 31);
     opt("fn", f.fn, 7);
     opt("offset", f.offset, 255);
-    if (j.contains("tag"))
+    if (j.contains("tag")) {
         f.tag = text(j["tag"], w.at("tag"));
+        bool known = false;
+        std::string names;
+        for (const char* t : platform::alloc_tags) {
+            known = known || *f.tag == t;
+            names += (names.empty() ? "" : ", ") + std::string(t);
+        }
+        if (!known)
+            w.at("tag").fail("unknown allocation tag \"" + *f.tag + "\" (" + names + ")");
+    }
     optional_number(j, "status", w, f.status);
     if (j.contains("value"))
         f.value = number_as<std::uint32_t>(j["value"], w.at("value"));
@@ -651,108 +661,96 @@ json station::to_json() const { return write_station(*impl_); }
 bool station::save(const std::string& path, std::string& error) const { return save_station(*impl_, path, error); }
 std::uint32_t station::clock_ms() const { return impl_->clock; }
 
-namespace {
-// The answer of a BIOS call that a fault takes over.
-platform::bios_status faulted(const fault& f) { return {f.status, f.carry}; }
-}  // namespace
+std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error)
+{
+    return station::load(path, error);
+}
 
-platform::bios_read station::cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
+platform::cfg_value station::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
+{
+    return impl_->config_read(width, bus, devfn, where);
+}
+
+platform::access station::config_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
+                                       std::uint32_t value)
+{
+    return impl_->config_write(width, bus, devfn, where, value);
+}
+
+std::vector<platform::pci_address> station::functions()
+{
+    std::vector<platform::pci_address> all;
+    for (const station_impl::answer& a : impl_->answering())
+        all.push_back(platform::address_of(a.bus, a.devfn));
+    return all;
+}
+
+platform::bios_identity station::identity()
+{
+    const pci_bios_config& b = impl_->bios;
+    return {b.ah, b.edx, b.mechanisms, b.bh, b.bl, b.last_bus};
+}
+
+// The checks run in this order: `refuse_calls`, then the faults.  A refused
+// call leaves the register image as the call filled it.
+
+std::optional<platform::bios_read> station::intercept_read(int width, std::uint8_t bus, std::uint8_t devfn,
+                                                           std::uint8_t where)
 {
     station_impl& s = *impl_;
     if (s.bios.refuse_calls)
-        return {platform::refused_ah, false, 0};
+        return platform::bios_read{platform::refused_ah, false, 0};
     if (const fault* f = s.fire(fault::op_kind::read, width, bus, devfn, where, nullptr)) {
         if (f->value)
-            return {0, false, *f->value & platform::width_mask(width)};
-        return {f->status, f->carry, 0};
+            return platform::bios_read{0, false, *f->value & platform::width_mask(width)};
+        return platform::bios_read{f->status, f->carry, 0};
     }
-    return s.config_read(width, bus, devfn, where);
+    return std::nullopt;
 }
 
-platform::bios_status station::cfg_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
-                                         std::uint32_t value)
+std::optional<platform::bios_status> station::intercept_write(int width, std::uint8_t bus, std::uint8_t devfn,
+                                                              std::uint8_t where, std::uint32_t)
 {
     station_impl& s = *impl_;
     if (s.bios.refuse_calls)
-        return {platform::refused_ah, false};
+        return platform::bios_status{platform::refused_ah, false};
     if (const fault* f = s.fire(fault::op_kind::write, width, bus, devfn, where, nullptr))
-        return faulted(*f);
-    return s.config_write(width, bus, devfn, where, value);
+        return platform::bios_status{f->status, f->carry};
+    return std::nullopt;
 }
 
 namespace {
-template <class Match>
-platform::bios_find find_nth(station_impl& s, std::uint16_t index, Match match)
+std::optional<platform::bios_find> find_fault(station_impl& s)
 {
     if (s.bios.refuse_calls)
-        return {platform::refused_ah, false, 0, 0};
+        return platform::bios_find{platform::refused_ah, false, 0, 0};
     if (const fault* f = s.fire(fault::op_kind::find, 0, 0, 0, 0, nullptr))
-        return {f->status, f->carry, 0, 0};
-    unsigned seen = 0;
-    for (const station_impl::answer& a : s.answering_sorted())
-        if (match(*a.node) && seen++ == index)
-            return {0, false, a.bus, a.devfn};
-    return {platform::device_not_found, true, 0, 0};
+        return platform::bios_find{f->status, f->carry, 0, 0};
+    return std::nullopt;
 }
 }  // namespace
 
-platform::bios_find station::find_device(std::uint16_t vendor, std::uint16_t device, std::uint16_t index)
+std::optional<platform::bios_find> station::intercept_find_device(std::uint16_t vendor, std::uint16_t, std::uint16_t)
 {
+    // Faults leave a find for vendor 0xFFFF to the BIOS's own refusal.
     if (vendor == 0xFFFF && !impl_->bios.refuse_calls)
-        return {platform::bad_vendor_id, true, 0, 0};
-    return find_nth(*impl_, index,
-                    [&](const function_node& f) { return f.vendor() == vendor && f.device() == device; });
+        return std::nullopt;
+    return find_fault(*impl_);
 }
 
-platform::bios_find station::find_class(std::uint32_t class_code, std::uint16_t index)
+std::optional<platform::bios_find> station::intercept_find_class(std::uint32_t, std::uint16_t)
 {
-    return find_nth(*impl_, index,
-                    [&](const function_node& f) { return f.class_code() == (class_code & 0xFFFFFF); });
+    return find_fault(*impl_);
 }
 
-platform::bios_present station::present()
+std::optional<platform::bios_present> station::intercept_present()
 {
-    station_impl& s = *impl_;
-    if (s.bios.refuse_calls)
-        return {false, platform::refused_ah, 0, 0x01, 0, 0, 0};
-    if (!s.bios.present)
-        return {true, platform::func_not_supported, 0, 0x01, 0, 0, 0};
-    std::uint8_t last = 0;
-    if (s.bios.last_bus)
-        last = *s.bios.last_bus;
-    else
-        for (const station_impl::answer& a : s.answering())
-            last = std::max(last, a.bus);
-    return {false, s.bios.ah, s.bios.edx, s.bios.mechanisms, s.bios.bh, s.bios.bl, last};
-}
-
-namespace {
-constexpr std::uint16_t address_port = 0xCF8;
-constexpr std::uint16_t data_port = 0xCFC;
-constexpr std::uint32_t enable_bit = 0x80000000;
-}  // namespace
-
-void station::port_out32(std::uint16_t port, std::uint32_t value)
-{
-    station_impl& s = *impl_;
-    if (port == address_port)
-        s.port_address = value;
-    else if (port == data_port && (s.port_address & enable_bit))
-        s.config_write(4, static_cast<std::uint8_t>(s.port_address >> 16), static_cast<std::uint8_t>(s.port_address >> 8),
-                       static_cast<std::uint8_t>(s.port_address & 0xFC), value);
-}
-
-std::uint32_t station::port_in32(std::uint16_t port)
-{
-    station_impl& s = *impl_;
-    if (port == address_port)
-        return s.port_address;
-    if (port == data_port && (s.port_address & enable_bit))
-        return s.config_read(4, static_cast<std::uint8_t>(s.port_address >> 16),
-                             static_cast<std::uint8_t>(s.port_address >> 8),
-                             static_cast<std::uint8_t>(s.port_address & 0xFC))
-            .value;
-    return 0xFFFFFFFF;
+    const pci_bios_config& b = impl_->bios;
+    if (b.refuse_calls)
+        return platform::bios_present{false, platform::refused_ah, 0, 0x01, 0, 0, 0};
+    if (!b.present)
+        return platform::bios_present{true, platform::func_not_supported, 0, 0x01, 0, 0, 0};
+    return std::nullopt;
 }
 
 std::uint8_t station::bios_area_byte(std::uint32_t phys) { return impl_->bios_byte(phys); }

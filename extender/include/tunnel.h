@@ -7,6 +7,10 @@
 
 namespace tunnel {
 
+// The extender answers 32-bit configuration accesses at this offset of
+// function 0 of its slot.
+inline constexpr u8 offset = 0x38;
+
 inline constexpr u32 answer_mask = 0xFFF;
 inline constexpr u32 absent = 0xFFF;  // nothing answered
 
@@ -41,6 +45,14 @@ inline constexpr u32 power_failure = 0x08;
 inline constexpr int module_address_shift = 6;
 inline constexpr u32 beeper_on = 0x30;
 inline constexpr u32 beeper_off = 0x20;
+
+// The bus sweep (tvkrchk) sends no tunnel word at all to a device whose
+// dword at the tunnel offset holds 0x60 in bits 23:16: that device is known
+// not to be an extender, and it has a register of its own at offset 0x38
+// that tunnel words would overwrite.  Every other device is told apart by
+// the extender probe.
+inline constexpr u32 sweep_skip_mask = 0xFF0000;
+inline constexpr u32 sweep_skip_value = 0x600000;
 
 }  // namespace tunnel
 

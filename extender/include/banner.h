@@ -3,6 +3,7 @@
 #define TVK48R_BANNER_H
 
 // The maker line under every banner and help page, line end included.
-extern const char* const maker_line;
+// Defined here so that a program that links no library can print it.
+inline constexpr char maker_line[] = "Copyright (c) Korvel Technology. All rights reserved.\n";
 
 #endif

@@ -3,9 +3,10 @@
 // It stands in for the DOS services the station software was written for:
 // the PCI BIOS (interrupt 0x1A, function group 0xB1), the configuration
 // ports 0xCF8/0xCFC, the BIOS area below 1 MB, the millisecond wait, the
-// console keys and the heap.  A backend (the simulated station, later real
-// Linux hardware) implements `platform::backend`; the free functions below
-// dispatch to the active backend and write the trace.
+// console keys and the heap.  The free functions below give what a PC's PCI
+// BIOS and mechanism #1 give, on top of the active backend, and write the
+// trace.  Backends (platform_backend.h) are chosen from a table by the
+// environment.
 //
 // This header must stay free of the libraries' shared header: the hardware
 // backend is built against libpci, whose names clash with ours.
@@ -62,6 +63,16 @@ inline constexpr std::uint8_t bad_vendor_id = 0x83;
 inline constexpr std::uint8_t device_not_found = 0x86;
 inline constexpr std::uint8_t bad_register_number = 0x87;
 
+// Configuration mechanism #1 (PCI Local Bus Specification): the address
+// dword written to 0xCF8 selects the dword that 0xCFC reads and writes, while
+// its enable bit is set.  Bus in bits 23:16, devfn in 15:8, register in 7:2.
+inline constexpr std::uint16_t config_address_port = 0xCF8;
+inline constexpr std::uint16_t config_data_port = 0xCFC;
+inline constexpr std::uint32_t config_enable_bit = 0x80000000;
+
+// The installation check's EDX: "PCI " in memory order.
+inline constexpr std::uint32_t pci_signature = 0x20494350;
+
 // The BIOS area: physical 0xE0000 to 0xFFFFF, plus 12 bytes past its end.
 inline constexpr std::uint32_t bios_area_start = 0xE0000;
 inline constexpr std::uint32_t bios_area_end = 0x100000 + 12;  // one past the last readable byte
@@ -69,37 +80,21 @@ inline constexpr std::uint32_t bios_area_end = 0x100000 + 12;  // one past the l
 // The bits a configuration access of `width` bytes (1, 2 or 4) carries.
 constexpr std::uint32_t width_mask(int width) { return width == 1 || width == 2 ? (1u << 8 * width) - 1 : 0xFFFFFFFFu; }
 
-class backend {
-public:
-    virtual ~backend() = default;
+// A backend moves the bytes: configuration accesses, the BIOS area, the
+// clock, the keys and the heap's permission (platform_backend.h).  The PCI
+// BIOS rules above it are this layer's own.
+class backend;
 
-    // PCI BIOS service.  `width` is 1, 2 or 4.
-    virtual bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where) = 0;
-    virtual bios_status cfg_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
-                                  std::uint32_t value) = 0;
-    virtual bios_find find_device(std::uint16_t vendor, std::uint16_t device, std::uint16_t index) = 0;
-    virtual bios_find find_class(std::uint32_t class_code, std::uint16_t index) = 0;
-    virtual bios_present present() = 0;
-
-    // Configuration mechanism #1: 32-bit port output and input.
-    virtual void port_out32(std::uint16_t port, std::uint32_t value) = 0;
-    virtual std::uint32_t port_in32(std::uint16_t port) = 0;
-
-    // One byte of the BIOS area, `phys` in [bios_area_start, bios_area_end).
-    virtual std::uint8_t bios_area_byte(std::uint32_t phys) = 0;
-
-    // Millisecond wait; console key test and key read without echo.
-    virtual void wait_ms(std::uint32_t ms) = 0;
-    virtual bool key_hit() = 0;
-    virtual int key_read() = 0;
-
-    // Whether the allocation named by `tag` may succeed.
-    virtual bool alloc_allowed(const char* tag) = 0;
-
-    // Called once when the program ends normally; false with a message in
-    // `error` when the backend could not keep its state.
-    virtual bool finish(std::string& error) = 0;
-};
+// Allocation tags: what each `alloc` is for, as station faults name them.
+namespace tag {
+inline constexpr const char* name_buffer = "name_buffer";        // a program's structure-file name
+inline constexpr const char* pci_dev = "pci_dev";                // a device record of the bus scan
+inline constexpr const char* snapshot_block = "snapshot_block";  // a snapshot's configuration block
+inline constexpr const char* pci_bus = "pci_bus";                // a bus record of the bus scan
+inline constexpr const char* korvel_unit = "korvel_unit";        // an extender record
+}  // namespace tag
+inline constexpr const char* alloc_tags[] = {tag::name_buffer, tag::pci_dev, tag::snapshot_block, tag::pci_bus,
+                                             tag::korvel_unit};
 
 // --- Backend selection -------------------------------------------------
 
@@ -110,13 +105,15 @@ inline constexpr const char* trace_variable = "TVK48R_TRACE";
 // Exit status of a program whose platform could not be set up or kept.
 inline constexpr int platform_failure_status = 125;
 
-// Program start: select the backend from the environment, load it and open
-// the trace.  On any failure prints a message on standard error and ends the
-// process with `platform_failure_status`, having made no access.  Registers
-// an exit handler that finishes the backend and closes the trace.
+// Program start: select the backend from the environment (the row of the
+// backend table whose variable is set), load it and open the trace.  On any
+// failure prints a message on standard error and ends the process with
+// `platform_failure_status`, having made no access.  Registers an exit
+// handler that finishes the backend and closes the trace.
 void start();
 
-// In-process use (tests): make `b` the active backend (or none).
+// In-process use (tests): make `b` the active backend (or none); the
+// address latched at 0xCF8 starts again at 0.
 void install(backend* b);
 backend* active();
 
@@ -143,8 +140,7 @@ std::uint8_t bios_read8(std::uint32_t phys);
 std::uint32_t bios_read32(std::uint32_t phys);  // little-endian
 
 // Heap: zero-filled memory, or null when the backend makes the allocation
-// named by `tag` fail (name_buffer, pci_dev, snapshot_block, pci_bus,
-// korvel_unit).  Memory from `alloc` is given back with `release`.
+// named by `tag` fail.  Memory from `alloc` is given back with `release`.
 void* alloc(std::size_t size, const char* tag);
 void release(void* p);
 

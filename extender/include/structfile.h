@@ -20,17 +20,25 @@ struct structfile_fields {
 };
 
 enum class structfile_status {
-    ok,          // all eight numbers were read
-    not_opened,  // the file could not be opened
-    damaged,     // the line lacks one of the eight numbers
+    ok,          // the numbers needed were read
+    not_opened,  // the file could not be opened or read (a directory, say)
+    damaged,     // the line lacks one of the numbers needed
 };
+
+// How many of the seven fields a reader needs: all of them, or the module
+// address, bus and device (the first three) for a reader that uses only
+// the bus and device.
+inline constexpr int structfile_all_fields = 7;
+inline constexpr int structfile_slot_fields = 3;
 
 // Reads the line of `filename`: a decimal number, which is discarded, then
 // the seven fields as hexadecimal numbers (with or without 0x, either case),
 // of which the low 8 bits are kept.  Any white space separates them, line
-// ends included; what follows the eighth number is not read.  `out` is set
-// only when the result is `ok`.
-structfile_status structfile_read(const char* filename, structfile_fields& out);
+// ends included; what follows the eighth number is not read.  The line must
+// hold at least the first `fields_needed` fields; those it lacks beyond them
+// read 0.  `out` is set only when the result is `ok`.
+structfile_status structfile_read(const char* filename, structfile_fields& out,
+                                  int fields_needed = structfile_all_fields);
 
 // Forms the structure file name of `module_address` into `buf`: "MAdr", the
 // address in upper-case hexadecimal without leading zeros, ".ext".  Returns

@@ -1,0 +1,54 @@
+// The backend table, as pciutils' pci_methods[]: one row per backend, each
+// selected by an environment variable whose value it is opened with.
+#include "methods.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "sim.h"
+
+namespace platform {
+namespace {
+
+struct method {
+    const char* variable;  // selects the backend; its value is the backend's argument
+    std::unique_ptr<backend> (*open)(const std::string& value, std::string& error);
+    const char* use;  // completes "set VARIABLE ..." in the message when nothing is selected
+};
+
+const method methods[] = {
+    {station_variable, sim::open_station,
+     "to a station file to run on the simulated test station (see docs/station.md)"},
+};
+
+}  // namespace
+
+std::unique_ptr<backend> open_selected_backend(std::string& error)
+{
+    std::vector<const method*> selected;
+    for (const method& m : methods)
+        if (const char* value = std::getenv(m.variable); value && *value)
+            selected.push_back(&m);
+    if (selected.size() == 1)
+        return selected[0]->open(std::getenv(selected[0]->variable), error);
+
+    if (selected.empty()) {
+        error = "no platform backend selected:";
+        const char* separator = " set ";
+        for (const method& m : methods) {
+            error += separator + std::string(m.variable) + " " + m.use;
+            separator = ", or set ";
+        }
+    } else {
+        error = "more than one platform backend selected:";
+        const char* separator = " ";
+        for (const method* m : selected) {
+            error += separator + std::string(m->variable);
+            separator = " and ";
+        }
+        error += "; set only one";
+    }
+    return nullptr;
+}
+
+}  // namespace platform

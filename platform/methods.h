@@ -1,0 +1,19 @@
+// The backend table: which backends there are and how the environment
+// selects one (platform.cpp's `start` asks it).
+#ifndef TVK48R_PLATFORM_METHODS_H
+#define TVK48R_PLATFORM_METHODS_H
+
+#include <memory>
+#include <string>
+
+#include "platform_backend.h"
+
+namespace platform {
+
+// Opens the backend that the environment selects.  Null, with a message in
+// `error`, when none is selected or the selected one cannot be opened.
+std::unique_ptr<backend> open_selected_backend(std::string& error);
+
+}  // namespace platform
+
+#endif

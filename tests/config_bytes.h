@@ -1,0 +1,49 @@
+// 256 configuration bytes of one function, built up field by field and
+// written as a station file's "config" text.
+#ifndef TVK48R_TESTS_CONFIG_BYTES_H
+#define TVK48R_TESTS_CONFIG_BYTES_H
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace builders {
+
+struct cfg {
+    std::array<std::uint8_t, 256> b{};
+
+    explicit cfg(std::uint16_t vendor = 0, std::uint16_t device = 0, std::uint32_t class_code = 0,
+                 std::uint8_t header = 0)
+    {
+        set(0x00, vendor, 2).set(0x02, device, 2).set(0x09, class_code, 3).set(0x0E, header);
+    }
+    cfg& set(int offset, std::uint32_t value, int width = 1)
+    {
+        for (int k = 0; k < width; ++k)
+            b[static_cast<std::size_t>(offset + k)] = static_cast<std::uint8_t>(value >> 8 * k);
+        return *this;
+    }
+    cfg& buses(int primary, int secondary, int subordinate)
+    {
+        return set(0x18, static_cast<std::uint32_t>(primary | secondary << 8 | subordinate << 16), 3);
+    }
+    std::string text() const
+    {
+        std::string out;
+        char cell[16];
+        for (int row = 0; row < 256; row += 16) {
+            std::snprintf(cell, sizeof cell, "%s%02x:", row ? "\n" : "", row);
+            out += cell;
+            for (int k = 0; k < 16; ++k) {
+                std::snprintf(cell, sizeof cell, " %02x", b[static_cast<std::size_t>(row + k)]);
+                out += cell;
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace builders
+
+#endif

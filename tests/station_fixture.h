@@ -1,0 +1,46 @@
+// In-process tests on a simulated station built from a station document:
+// the station is the platform backend while the test runs, and the trace is
+// captured.
+#ifndef TVK48R_TESTS_STATION_FIXTURE_H
+#define TVK48R_TESTS_STATION_FIXTURE_H
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "station.h"
+#include "station_pieces.h"
+
+namespace builders {
+
+class station_test : public ::testing::Test {
+protected:
+    std::unique_ptr<sim::station> machine;
+
+    // Makes `station` the backend; false (with a test failure) when the
+    // document is not a valid station.
+    bool use(const json& station)
+    {
+        std::string error;
+        platform::install(nullptr);
+        machine = sim::station::parse(station.dump(), "station", ".", error);
+        EXPECT_TRUE(machine) << error;
+        if (!machine)
+            return false;
+        platform::install(machine.get());
+        platform::trace_capture(true);
+        return true;
+    }
+    void TearDown() override
+    {
+        platform::trace_capture(false);
+        platform::install(nullptr);
+    }
+    lines trace() { return platform::trace_take(); }
+};
+
+}  // namespace builders
+
+#endif
