@@ -20,6 +20,7 @@
 #include "host.h"
 #include "program_runner.h"
 #include "pty_session.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -172,6 +173,28 @@ TEST_F(on_fake_tree, tvkrutil_probes_the_slot_of_its_structure_file)
             expected[tree.config(0, 0x1c, 0).string()].replace(0x38, 4, dword_bytes(last_tunnel_word(r, p.slot)));
     }
     EXPECT_EQ(snapshot(tree), expected);
+}
+
+// auto without port access (nobody has none) takes linux-sysfs and says once
+// what that cannot reach; as nobody the config files read but do not write.
+TEST_F(on_fake_tree, auto_without_port_access_runs_on_sysfs_and_says_so)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    unprivileged::give_to_nobody(box.dir());
+    const auto before = snapshot(tree);
+    std::map<std::string, std::string> env = on_tree(tree);
+    env[host::method_variable] = "auto";
+    const runner::result r = box.run_as_nobody("tvkrchk", {}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(errors(r),
+              "tvkrchk: TVK48R_PCI=auto: no port access (root without kernel lockdown needed): using linux-sysfs, "
+              "which reaches only the functions the kernel enumerated at boot: not an extender with an empty slot, "
+              "nor a card powered on since\n");
+    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "cfg rd 4 00:1f.0 38 st=00 cf=0 v=00000000"), r.trace.end());
+    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "cfg wr 4 00:1f.0 38 v=00000500 st=87 cf=1"), r.trace.end())
+        << "a config file nobody may not write: the write fails";
+    EXPECT_EQ(snapshot(tree), before);
 }
 
 // Two of our programs never interleave: the second waits for the first.
