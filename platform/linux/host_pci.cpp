@@ -116,6 +116,7 @@ std::vector<std::string> param_names(libpci::pci_access* a)
     for (libpci::pci_param* p = libpci::pci_walk_params(a, nullptr); p; p = libpci::pci_walk_params(a, p))
         names.emplace_back(p->param);
     std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());  // several methods share some
     return names;
 }
 
