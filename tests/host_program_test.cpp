@@ -115,9 +115,10 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
         EXPECT_EQ(r.status, 125);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.trace, lines{});
+        const std::string err = errors(r);
         for (const std::string& n : c.named)
-            EXPECT_NE(r.err.find(n), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(err.find(n), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_EQ(snapshot(tree), before);
 }

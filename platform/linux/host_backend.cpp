@@ -144,10 +144,16 @@ std::string lock_path()
 
 std::unique_ptr<platform::backend> open_hardware(const std::string& method, std::string& error)
 {
+    // The lock comes first: with a port method libpci's scan already reads
+    // configuration space.
+    const int lock = take_lock(error);
+    if (lock < 0)
+        return nullptr;
     const char* params = std::getenv(params_variable);
     std::string why, note;
     std::unique_ptr<pci_host> pci = pci_host::open(method, params ? params : "", why, note);
     if (!pci) {
+        ::close(lock);
         error = std::string(method_variable) + "=" + method;
         if (params && *params)
             error += std::string(" ") + params_variable + "=" + params;
@@ -156,9 +162,6 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, std:
     }
     if (!note.empty())
         std::fprintf(stderr, "%s: %s=auto: %s\n", program_invocation_short_name, method_variable, note.c_str());
-    const int lock = take_lock(error);
-    if (lock < 0)
-        return nullptr;
     return std::make_unique<hardware>(std::move(pci), lock);
 }
 
