@@ -33,21 +33,41 @@ backend& need()
     return *current;
 }
 
+std::string trace_path;  // names the trace file in messages
+
+// A trace that cannot be written ends the program at once: a run whose
+// trace has gaps proves nothing.  The station is not written back.
+[[noreturn]] void trace_failed(int error)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s: cannot write the trace: %s\n", program_invocation_short_name, trace_path.c_str(),
+                 std::strerror(error ? error : EIO));
+    _exit(platform_failure_status);
+}
+
 [[gnu::format(printf, 1, 2)]] void trace(const char* format, ...)
 {
     if (!trace_file && !capturing)
         return;
-    char line[160];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
     if (trace_file) {
-        std::fprintf(trace_file, "%s\n", line);
-        std::fflush(trace_file);
+        errno = 0;
+        line.push_back('\n');
+        if (std::fwrite(line.data(), 1, line.size(), trace_file) != line.size() || std::fflush(trace_file) != 0)
+            trace_failed(errno);
+        line.pop_back();
     }
     if (capturing)
-        captured.emplace_back(line);
+        captured.push_back(std::move(line));
 }
 
 // Digits of a configuration value of `width` bytes.
@@ -63,9 +83,10 @@ void finish_at_exit()
 {
     std::string error;
     const bool kept = owned->finish(error);
-    if (trace_file)
-        std::fclose(trace_file);
+    std::FILE* const closing = trace_file;
     trace_file = nullptr;
+    if (closing && std::fclose(closing) != 0)
+        trace_failed(errno);
     if (!kept) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
@@ -83,6 +104,7 @@ void start_with(bool console_when_none)
     if (!loaded)
         fail_start(error);
     if (const char* path = std::getenv(trace_variable); path && *path) {
+        trace_path = path;
         trace_file = std::fopen(path, "a");
         if (!trace_file)
             fail_start(std::string(path) + ": cannot open trace file: " + std::strerror(errno));

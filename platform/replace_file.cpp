@@ -171,10 +171,6 @@ replace_result replace_file(const std::string& path, std::string_view data)
         ::unlink(temp.c_str());
         return failed(target, e);
     }
-    // Make the rename itself durable; a directory that cannot be synced
-    // does not undo a rename that has happened.
-    if (fd_guard dir(::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.fd >= 0)
-        ::fsync(dir.fd);
     return {};
 }
 

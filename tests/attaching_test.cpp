@@ -372,7 +372,7 @@ TEST_F(attaching, rewrite_that_is_refused_keeps_the_status_and_the_file)
             EXPECT_EQ(r.out, out + cant_open);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(state_of(file), before);
-            EXPECT_EQ(box.dir_names(), (lines{"MAdr1.ext", "station.json", "trace.txt"}));
+            EXPECT_EQ(box.dir_names(), (lines{"MAdr1.ext", "station.json", "station.json.lock", "trace.txt"}));
         }
     }
 }

@@ -108,7 +108,7 @@ cfg nic(std::uint16_t device = 0x1234) { return cfg(0x8086, device, 0x020000); }
 // A station of `root` functions and `faults`; {} stands for none.
 json station(json root, json faults = json::array())
 {
-    return {{"root", root.is_array() ? root : json::array()}, {"faults", faults.is_array() ? faults : json::array()}};
+    return {{"root", as_list(std::move(root))}, {"faults", as_list(std::move(faults))}};
 }
 
 json read_fault(int dev, int fn, int offset, int width, int nth = 1)

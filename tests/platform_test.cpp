@@ -345,3 +345,16 @@ TEST_F(generic_bios, latch_starts_clear_with_each_backend)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(generic_bios, trace_lines_are_kept_whole)
+{
+    platform::trace_capture(true);
+    const std::string tag(300, 't');
+    platform::release(platform::alloc(1, tag.c_str()));
+    EXPECT_EQ(platform::trace_take(), (std::vector<std::string>{"alloc " + tag + " ok"}));
+    platform::trace_capture(false);
+}
+
+}  // namespace

@@ -21,8 +21,13 @@ protected:
 
     // Makes `station` the backend; false (with a test failure) when the
     // document is not a valid station.
-    bool use(const json& station)
+    bool use(json station)
     {
+        // The lists of a station written as braced lists of one piece.
+        if (station.is_object())
+            for (const char* list : {"root", "extenders", "faults", "keys"})
+                if (station.contains(list))
+                    station[list] = as_list(std::move(station[list]));
         std::string error;
         platform::install(nullptr);
         machine = sim::station::parse(station.dump(), "station", ".", error);

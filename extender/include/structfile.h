@@ -25,11 +25,12 @@ enum class structfile_status {
     damaged,     // the line lacks one of the numbers needed
 };
 
-// How many of the seven fields a reader needs: all of them, or the module
+// How many of the seven fields a reader needs: all of them, the module
 // address, bus and device (the first three) for a reader that uses only
-// the bus and device.
+// the bus and device, or those up to the function count (the first five).
 inline constexpr int structfile_all_fields = 7;
 inline constexpr int structfile_slot_fields = 3;
+inline constexpr int structfile_count_fields = 5;
 
 // Reads the line of `filename`: a decimal number, which is discarded, then
 // the seven fields as hexadecimal numbers (with or without 0x, either case),

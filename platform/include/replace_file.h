@@ -26,7 +26,8 @@ struct replace_result {
 //   directory, created exclusively (never through a link), given the old
 //   file's mode (or the umask's for a new file), synced, and renamed over
 //   the target: a failure leaves the old file as it was and no temporary
-//   file behind.
+//   file behind.  The directory is not synced: after a crash the name holds
+//   the old contents or the new, complete either way.
 // - A file with more than one hard link, or in a directory that takes no new
 //   file, is written in place instead (then truncated to the new length and
 //   synced), each step checked.

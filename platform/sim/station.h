@@ -62,9 +62,14 @@ public:
     std::optional<platform::bios_find> intercept_find_class(std::uint32_t class_code, std::uint16_t index) override;
     std::optional<platform::bios_present> intercept_present() override;
 
+    // Keeps the station's lock (a descriptor from lock_station) until the
+    // station is destroyed, after its write-back.
+    void hold_lock(int fd);
+
 private:
     explicit station(std::unique_ptr<station_impl> impl);
     std::unique_ptr<station_impl> impl_;
+    int lock_fd_ = -1;
 };
 
 }  // namespace sim

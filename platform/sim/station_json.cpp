@@ -14,6 +14,7 @@
 
 #include "sim.h"
 #include "station.h"
+#include "station_lock.h"
 #include "station_impl.h"
 
 namespace sim {
@@ -618,7 +619,13 @@ bool save_station(const station_impl& s, const std::string& path, std::string& e
 // --- The station as a backend ---------------------------------------------
 
 station::station(std::unique_ptr<station_impl> impl) : impl_(std::move(impl)) {}
-station::~station() = default;
+station::~station()
+{
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+}
+
+void station::hold_lock(int fd) { lock_fd_ = fd; }
 
 std::unique_ptr<station> station::parse(const std::string& text, const std::string& name,
                                         const std::string& base_dir, std::string& error)
@@ -663,7 +670,19 @@ std::uint32_t station::clock_ms() const { return impl_->clock; }
 
 std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error)
 {
-    return station::load(path, error);
+    // A station that does not exist gets no lock file: the load says why.
+    if (::access(path.c_str(), F_OK) != 0)
+        return station::load(path, error);
+    const int lock = lock_station(path, error);
+    if (lock < 0)
+        return nullptr;
+    std::unique_ptr<station> s = station::load(path, error);
+    if (!s) {
+        ::close(lock);
+        return nullptr;
+    }
+    s->hold_lock(lock);
+    return s;
 }
 
 platform::cfg_value station::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)

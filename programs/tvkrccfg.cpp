@@ -1,0 +1,143 @@
+// tvkrccfg: write the saved snapshot files back into the card of one
+// extender once its slot is powered again (and, behind a PCI-to-PCI bridge
+// function, into the functions on its secondary bus), each checked by
+// reading it back.
+#include <cstdio>
+
+#include <pci>
+
+#include "frame.h"
+#include "platform.h"
+#include "structfile.h"
+
+namespace {
+
+constexpr int name_size = 64;
+constexpr u32 absent = 0xFFFFFFFF;
+constexpr int exit_failed = 9;
+// No slot to work on: the structure file is missing or lacks its fields.
+constexpr int exit_no_structure = 2;
+
+// A read that fails leaves the absent value: the function does not answer.
+bool answers(int bus, int devfn)
+{
+    u32 rval = absent;
+    pcibios_read_config_dword(bus, devfn, 0x00, &rval);
+    return rval != absent;
+}
+
+// A class read that fails is no bridge.
+bool is_pci_bridge(int bus, int devfn)
+{
+    u32 rval = 0;
+    pcibios_read_config_dword(bus, devfn, 0x08, &rval);
+    return (rval & 0xFFFF0000) == 0x06040000;
+}
+
+void snapshot_name(char* buf, int bus, int dev, int fn) { std::snprintf(buf, name_size, "B%.1XD%.2XF%.1d.pcg", bus, dev, fn); }
+
+int devfn_of(int dev, int fn) { return (dev * 8 + fn) & 0xFF; }
+
+// Writes back every function that answers on the secondary bus of the bridge
+// at bus/devfn, by ascending device and function; a device ends at its first
+// function that does not answer or whose write-back wrote nothing.  A
+// secondary bus that cannot be read, or is not above the bridge's own bus
+// (the bridge has lost its bus numbers), forwards nothing: there is no walk,
+// and the functions behind it count as not written back.
+void walk_behind(int bus, int devfn, char* cfgfile, int& rvalue)
+{
+    u8 bdge_bus = 0;
+    if (pcibios_read_config_byte(bus, devfn, 0x19, &bdge_bus) != 0 || bdge_bus <= bus) {
+        rvalue = exit_failed;
+        return;
+    }
+    for (int bdge_dev = 0; bdge_dev < 32; ++bdge_dev) {
+        for (int bdge_func = 0; bdge_func < 8; ++bdge_func) {
+            if (!answers(bdge_bus, devfn_of(bdge_dev, bdge_func)))
+                break;
+            snapshot_name(cfgfile, bdge_bus, bdge_dev, bdge_func);
+            const int result = CopyPCICFGfromFile(cfgfile, 0);
+            if (result == -1) {
+                rvalue = exit_failed;
+                break;
+            }
+            if (result == 0) {
+                std::printf("B[%.2X] D[%.2X] F[%.1X] Copy CFG Back Successful!\n", unsigned{bdge_bus},
+                            unsigned(bdge_dev), unsigned(bdge_func));
+            } else {
+                std::printf("B[%.2X] D[%.2X] F[%.1X] Copy CFG Back Error!  status = %d\n", unsigned{bdge_bus},
+                            unsigned(bdge_dev), unsigned(bdge_func), result);
+                rvalue = exit_failed;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    platform::start();
+    int rvalue = 0;
+    frame::banner();
+
+    char* cfgfile = static_cast<char*>(platform::alloc(name_size, "name_buffer"));
+    char* fname = cfgfile ? static_cast<char*>(platform::alloc(name_size, "name_buffer")) : nullptr;
+    if (!cfgfile || !fname) {
+        std::fputs("TVK-48R Initialization Error : TVK-48R: out of memory.\n", stdout);
+        return frame::no_memory_status;
+    }
+    if (argc <= 1) {
+        std::fputs("Error!  Please specify LPT Address!\n", stdout);
+        std::fputs("Example : tvkrccfg 0\n", stdout);
+        return 1;
+    }
+    const u8 devaddr = static_cast<u8>(frame::decimal_argument(argv[1]));
+    structfile_name(fname, name_size, devaddr);
+
+    structfile_fields fields{};
+    switch (structfile_read(fname, fields, structfile_count_fields)) {
+    case structfile_status::ok:
+        break;
+    case structfile_status::not_opened:
+        std::fputs("TVK48R Initialization Error : Can't Open File!\n", stdout);
+        return exit_no_structure;
+    case structfile_status::damaged:
+        std::fputs("TVK48R Initialization Error : Bad Structure File!\n", stdout);
+        return exit_no_structure;
+    }
+    const int bus = fields.bus;
+    const int devno = fields.dev;
+    const int func_count = fields.func_count;
+
+    for (int j = 0; j < 8; ++j) {
+        const int devfn = devfn_of(devno, j);
+        if (answers(bus, devfn)) {
+            snapshot_name(cfgfile, bus, devno, j);
+            int status = 0;
+            if (is_pci_bridge(bus, devfn)) {
+                // The bridge's own write-back restores its bus numbers.
+                status = CopyPCICFGfromFile(cfgfile, 1);
+                walk_behind(bus, devfn, cfgfile, rvalue);
+            } else {
+                status = CopyPCICFGfromFile(cfgfile, 0);
+            }
+            if (status == -1) {
+                rvalue = exit_failed;
+                break;
+            }
+            if (status == 0) {
+                std::fputs("TVK48R Copy CFG Back Successful!\n", stdout);
+            } else {
+                rvalue = exit_failed;
+                std::printf("TVK48R Copy CFG Back Error!  status = %d\n", status);
+            }
+        }
+        if (func_count == 1)
+            break;
+    }
+
+    platform::release(cfgfile);
+    platform::release(fname);
+    return rvalue;
+}
