@@ -176,6 +176,45 @@ TEST_F(on_fake_tree, tvkrutil_probes_the_slot_of_its_structure_file)
     EXPECT_EQ(snapshot(tree), expected);
 }
 
+// tvkrinit reports the BIOS32 directory from the memory device that libpci's
+// devmem.path names (here a file), and the installation check's last bus.
+TEST_F(on_fake_tree, tvkrinit_reports_the_bios_area_and_the_buses)
+{
+    std::string mem(0x100000 + 12, '\0');
+    const std::size_t at = 0xFD750;
+    std::string header("_32_\x60\xD7\x0F\x00\x00\x01", 10);  // entry 0x000FD760, revision 0, 16 bytes
+    header.resize(16, '\0');
+    int sum = 0;
+    for (const char c : header)
+        sum += static_cast<unsigned char>(c);
+    header[10] = static_cast<char>(-sum);
+    mem.replace(at, header.size(), header);
+    box.write("mem", mem);
+    const std::string bios32 = "PCI/AGP 32-bit interface supported     : Yes\n"
+                               "BIOS32 Structure Pointer               : F000:D750h\n"
+                               "BIOS32 Service Directory Address       : 000FD760h\n"
+                               "BIOS32 Revision level                  : 0\n"
+                               "BIOS32 Structure length                : 16 bytes\n";
+    const std::string none = "PCI/AGP 32-bit interface supported     : No\n";
+    const std::string present = "Number of PCI/AGP buses                : 33\n"  // the last bus is 0x20
+                                "PCI/AGP bus interface version          : 2.10\n"
+                                "Access Mechanism 1 supported           : Yes\n";
+    struct mem_case {
+        std::string path;
+        std::string report;
+    };
+    for (const mem_case& c : {mem_case{(box.dir() / "mem").string(), bios32 + present},
+                              mem_case{(box.dir() / "none").string(), none + present}}) {
+        SCOPED_TRACE(c.path);
+        std::map<std::string, std::string> env = on_tree(tree);
+        env[host::params_variable] += " devmem.path=" + c.path;
+        const runner::result r = box.run("tvkrinit", {}, env);
+        EXPECT_EQ(r.status, 1) << "no extender in this machine";
+        EXPECT_EQ(r.out.rfind(c.report, 0), 0u) << r.out;
+        EXPECT_EQ(errors(r), "");
+    }
+}
+
 // auto without port access (nobody has none) takes linux-sysfs and says once
 // what that cannot reach; as nobody the config files read but do not write.
 TEST_F(on_fake_tree, auto_without_port_access_runs_on_sysfs_and_says_so)

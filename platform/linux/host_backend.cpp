@@ -92,8 +92,11 @@ public:
     std::uint8_t bios_area_byte(std::uint32_t phys) override
     {
         if (!area_) {
+            // libpci's own name for the memory device, so that
+            // TVK48R_PCI_PARAMS=devmem.path=... can point it elsewhere.
+            const std::string mem = pci_->param("devmem.path");
             area_ = std::make_unique<bios_area>();
-            load_bios_area("/dev/mem", *area_);
+            load_bios_area(mem.empty() ? "/dev/mem" : mem.c_str(), *area_);
         }
         const std::uint32_t at = phys - bios_area_base;
         return at < area_->size() ? (*area_)[at] : 0;

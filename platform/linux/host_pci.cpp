@@ -302,6 +302,12 @@ const std::string& pci_host::method() const { return impl_->method; }
 const std::vector<location>& pci_host::functions() const { return impl_->listed; }
 const std::string& pci_host::last_message() const { return message; }
 
+std::string pci_host::param(const char* name) const
+{
+    const char* v = libpci::pci_get_param(impl_->access, const_cast<char*>(name));
+    return v ? v : "";
+}
+
 read_result pci_host::read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
 {
     if (!aligned(width, where))

@@ -74,6 +74,9 @@ public:
     // subordinate bus numbers of the listed bridges.
     std::uint8_t last_bus();
 
+    // The value of libpci's parameter `name`; empty when it has none.
+    std::string param(const char* name) const;
+
     // The last warning or error message libpci gave (empty when none).
     const std::string& last_message() const;
 
