@@ -2,6 +2,7 @@
 // tests/data/lspci and small hand-written ones for the unusual forms.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -392,21 +393,50 @@ TEST_F(lspci_test, dump_path_is_relative_to_the_station_file)
 
 TEST_F(lspci_test, unusable_dump_is_an_error_naming_it)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {nullptr, "cannot open lspci dump"},
-        {"0001:00:00.0 X\n00: 86 80 00 00\n", "no functions of domain 0000 in this lspci dump"},
-        {"00:20.0 X\n00: 86 80 00 00\n", "device number above 1f: \"00:20.0 X\""},
+    enum class make { none, text, directory, fifo };
+    struct dump_case {
+        const char* what;
+        make kind;
+        std::string text;
+        std::string message;
     };
-    for (const auto& [text, what] : cases) {
-        SCOPED_TRACE(what);
-        if (text)
-            dump_file("dump.txt", text);
-        else
-            fs::remove(dir / "dump.txt");
+    const dump_case cases[] = {
+        {"missing", make::none, "", "cannot open lspci dump: No such file or directory"},
+        {"a directory", make::directory, "", "cannot open lspci dump: Is a directory"},
+        {"a FIFO, refused without waiting for a writer", make::fifo, "", "cannot open lspci dump: not a regular file"},
+        {"other domains only", make::text, "0001:00:00.0 X\n00: 86 80 00 00\n",
+         "no functions of domain 0000 in this lspci dump"},
+        {"device above 1f", make::text, "00:20.0 X\n00: 86 80 00 00\n", "device number above 1f: \"00:20.0 X\""},
+        {"a line longer than any dump has", make::text, "00:00.0 X\n" + std::string(5000, 'x') + "\n",
+         "line 2 is longer than 4096 characters: not an lspci dump"},
+        {"no line end at all", make::text, std::string(100000, '0'),
+         "line 1 is longer than 4096 characters: not an lspci dump"},
+    };
+    for (const dump_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dump = dir / "dump.txt";
+        fs::remove_all(dump);
+        if (c.kind == make::text)
+            dump_file("dump.txt", c.text);
+        else if (c.kind == make::directory)
+            fs::create_directory(dump);
+        else if (c.kind == make::fifo) {
+            ASSERT_EQ(::mkfifo(dump.c_str(), 0600), 0);
+        }
         std::string error;
         EXPECT_FALSE(sim::station::parse(R"({"lspci": "dump.txt"})", "test.json", dir.string(), error));
-        EXPECT_EQ(error, "test.json: " + (dir / "dump.txt").string() + ": " + what);
+        EXPECT_EQ(error, "test.json: " + dump.string() + ": " + c.message);
     }
+}
+
+TEST_F(lspci_test, imported_function_at_an_extender_slot_is_refused)
+{
+    dump_file("dump.txt", "00:05.0 X\n00: 86 80 00 00\n");
+    std::string error;
+    EXPECT_FALSE(sim::station::parse(R"({"lspci": "dump.txt", "extenders": [{"dev": 5}]})", "test.json",
+                                     dir.string(), error));
+    EXPECT_EQ(error, "test.json: " + (dir / "dump.txt").string() +
+                         ": function 00:05.0 is at the slot of extenders[0] and would hide its card");
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // the virtual clock and keys, and the station file.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include "station.h"
 #include "station_pieces.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -1123,7 +1127,7 @@ TEST_F(station_test, config_text_forms)
 
 TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, const char*> cases[] = {
         {R"({"root": [)", "test.json: not a JSON document"},
         {R"([])", "test.json: top level: expected an object"},
         {R"({"rooot": []})", "test.json: top level: unknown key \"rooot\""},
@@ -1180,12 +1184,65 @@ TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
         {R"({"faults": [{"op": "read", "offset": 256}]})", "test.json: faults[0].offset: number 256 out of range"},
         {R"({"faults": [{"op": "alloc", "tag": "pci_device"}]})",
          "test.json: faults[0].tag: unknown allocation tag \"pci_device\" (name_buffer, pci_dev,"},
+        // Hostile or careless text.
+        {R"({"root": [{"bus": 0, "dev": 1}], "root": []})", "test.json: top level: duplicate key \"root\""},
+        {R"({"root": [{"dev": 1, "fn": 0, "dev": 2}]})", "test.json: root[0]: duplicate key \"dev\""},
+        {R"({"comment": {"a": 1, "b": {"c": 1, "c": 2}}})", "test.json: comment.b: duplicate key \"c\""},
+        {R"({"root": [], "r\u006fot": []})", "test.json: top level: duplicate key \"root\""},
+        {R"({"clock_ms": 1e400})", "test.json: clock_ms: number 1e400 out of range"},
+        {R"({"comment": [0, {"x": -1e400}]})", "test.json: comment[1].x: number -1e400 out of range"},
+        {R"({"clock_ms": 18446744073709551616})",
+         "test.json: clock_ms: number 18446744073709551616 out of range (0 to 4294967295)"},
+        {R"({"faults": [{"op": "read", "nth": "0x1FFFFFFFFFFFFFFFF"}]})",
+         "test.json: faults[0].nth: number 0x1FFFFFFFFFFFFFFFF out of range (0 to 18446744073709551615)"},
+        {R"({"ro\u0000ot": []})", "test.json: top level: unknown key \"ro\\u0000ot\""},
+        {std::string("{\"root\": []}\0", 13), "test.json: not a JSON document: line 1, column 13: a NUL byte after the document"},
+        {"{\"comment\": \"\xff\"}", "test.json: not a JSON document: line 1, column 14: invalid UTF-8"},
+        {R"({"comment": "\ud800"})", "test.json: not a JSON document: line 1, column 20: a high surrogate"},
+        {R"({"root": [{"dev": 5}], "extenders": [{"dev": 5, "card": {}}]})",
+         "test.json: root[0]: function 00:05.0 is at the slot of extenders[0] and would hide its card"},
+        {R"({"extenders": [{"bus": 1, "dev": 5}], "root": [{"bus": 0, "dev": 5}, {"bus": 1, "dev": 5, "fn": 3}]})",
+         "test.json: root[1]: function 01:05.3 is at the slot of extenders[0]"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
         std::string error;
         EXPECT_FALSE(sim::station::parse(text, "test.json", ".", error));
         EXPECT_EQ(error.rfind(message, 0), 0u) << error;
+    }
+}
+
+// Nesting is refused where it stops being a station, before anything
+// recurses into it.
+TEST_F(station_test, nesting_deeper_than_a_station_needs_is_refused)
+{
+    // Functions behind `levels` bridges.
+    const auto behind = [](int levels) {
+        std::string text = R"({"root": [)";
+        for (int i = 0; i < levels; ++i)
+            text += R"({"dev": 1, "behind": [)";
+        text += R"({"dev": 2})";
+        for (int i = 0; i < levels; ++i)
+            text += "]}";
+        return text + "]}";
+    };
+    const auto comment = [](int levels) {
+        return R"({"comment": )" + std::string(static_cast<std::size_t>(levels), '[') +
+               std::string(static_cast<std::size_t>(levels), ']') + "}";
+    };
+    std::string error;
+    EXPECT_TRUE(sim::station::parse(behind(255), "test.json", ".", error)) << error;
+    EXPECT_TRUE(sim::station::parse(comment(999), "test.json", ".", error)) << error;
+    const std::pair<std::string, std::string> refused[] = {
+        {behind(256), "functions nest behind at most 255 bridges"},
+        {behind(7000), "test.json: not a JSON document: line 1, column "},
+        {comment(1000), "test.json: not a JSON document: line 1, column 1012: nested deeper than 1000 levels"},
+        {comment(50000), "nested deeper than 1000 levels"},
+    };
+    for (const auto& [text, message] : refused) {
+        SCOPED_TRACE(message);
+        EXPECT_FALSE(sim::station::parse(text, "test.json", ".", error));
+        EXPECT_NE(error.find(message), std::string::npos) << error.substr(0, 300);
     }
 }
 
@@ -1327,7 +1384,15 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
     EXPECT_EQ(json::parse(get(path)), st->to_json());
 }
 
-TEST_F(station_file_test, save_that_cannot_replace_the_file_fails_and_keeps_it)
+// In a child: writes of more than a few bytes to any file fail (EFBIG).
+void limit_file_size()
+{
+    const rlimit small{512, 512};
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+}
+
+TEST_F(station_file_test, save_that_cannot_write_the_new_file_fails_and_keeps_the_old)
 {
     const std::string path = file("station.json");
     const std::string text = full_station().dump(2);
@@ -1335,19 +1400,76 @@ TEST_F(station_file_test, save_that_cannot_replace_the_file_fails_and_keeps_it)
     st = load(path);
     ASSERT_TRUE(st);
     st->wait_ms(10);
-    fs::create_directory(path + ".tmp");
-    std::string error;
-    EXPECT_FALSE(st->save(path, error));
-    EXPECT_NE(error.find(path), std::string::npos) << error;
-    error.clear();
-    EXPECT_FALSE(st->finish(error));
-    EXPECT_NE(error.find(path), std::string::npos) << error;
+    // The message names the temporary file that could not be written.
+    const auto save_both_ways = [&] {
+        limit_file_size();
+        std::string saved;
+        std::string finished;
+        const bool any = st->save(path, saved) || st->finish(finished);
+        std::fprintf(stderr, "%s\n%s\n", saved.c_str(), finished.c_str());
+        std::_Exit(any ? 0 : 3);
+    };
+    EXPECT_EXIT(save_both_ways(),
+        ::testing::ExitedWithCode(3),
+        "station.json: cannot write the station back: [^\n]*/\\.station\\.json\\.[^\n]*\\.tmp: File too large\n"
+        "[^\n]*station.json: cannot write the station back: ");
     EXPECT_EQ(get(path), text);
-    EXPECT_TRUE(fs::is_directory(path + ".tmp"));
+    EXPECT_EQ(tmp.names(), std::vector<std::string>{"station.json"});
 
-    error.clear();
+    std::string error;
     EXPECT_FALSE(st->save(file("no/such/dir/station.json"), error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+// The write-back replaces what the station file holds, not what its owner
+// set up around it.
+TEST_F(station_file_test, write_back_keeps_the_mode_and_a_link_to_the_station)
+{
+    const std::string target = file("kept.json");
+    const std::string link = file("station.json");
+    put(target, full_station().dump(2));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("kept.json", link);
+    st = load(link);
+    ASSERT_TRUE(st);
+    st->wait_ms(10);
+    std::string error;
+    ASSERT_TRUE(st->finish(error)) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(json::parse(get(target))["clock_ms"], 110);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(tmp.names(), (std::vector<std::string>{"kept.json", "station.json"}));
+}
+
+// A station its owner made read-only stays as it is: the program ends with
+// the platform's failure status and says why.
+TEST_F(station_file_test, read_only_station_is_refused_at_write_back)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    const std::string path = file("station.json");
+    const std::string text = full_station().dump(2);
+    put(path, text);
+    unprivileged::give_to_nobody(dir);
+    unprivileged::give_to_nobody(path);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string err = file("stderr.txt");
+    const int status = unprivileged::run_as_nobody([&] {
+        if (!std::freopen(err.c_str(), "w", stderr))
+            return 1;
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+        ::setenv(platform::station_variable, path.c_str(), 1);
+        ::unsetenv(platform::trace_variable);
+        platform::start();
+        platform::wait_ms(5);
+        std::exit(0);
+    });
+    EXPECT_EQ(status, platform::platform_failure_status);
+    EXPECT_NE(get(err).find(path + ": cannot write the station back: Permission denied"), std::string::npos)
+        << get(err);
+    EXPECT_EQ(get(path), text);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(tmp.names(), (std::vector<std::string>{"station.json", "station.json.lock", "stderr.txt"}));
 }
 
 TEST_F(station_file_test, parsed_station_finishes_without_writing)
@@ -1360,16 +1482,99 @@ TEST_F(station_file_test, parsed_station_finishes_without_writing)
 
 TEST_F(station_file_test, load_errors_name_the_file)
 {
-    std::string error;
-    const std::string missing = file("missing.json");
-    EXPECT_FALSE(sim::station::load(missing, error));
-    EXPECT_EQ(error.rfind(missing + ": ", 0), 0u) << error;
-
-    const std::string bad = file("bad.json");
-    put(bad, R"({"extenders": [{"dev": "five"}]})");
-    EXPECT_FALSE(sim::station::load(bad, error));
-    EXPECT_EQ(error.rfind(bad + ": extenders[0].dev: ", 0), 0u) << error;
+    enum class make { none, text, directory, fifo };
+    struct load_case {
+        const char* what;
+        make kind;
+        const char* text;
+        const char* message;
+    };
+    const load_case cases[] = {
+        {"missing", make::none, "", "cannot open station file: No such file or directory"},
+        {"a directory", make::directory, "", "cannot open station file: Is a directory"},
+        {"a FIFO, refused without waiting for a writer", make::fifo, "", "cannot open station file: not a regular file"},
+        {"empty", make::text, "", "not a JSON document: line 1, column 1: unexpected end of the text; expected a value"},
+        {"not valid", make::text, R"({"extenders": [{"dev": "five"}]})", "extenders[0].dev: not a number: \"five\""},
+    };
+    for (const load_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("station.json");
+        fs::remove_all(path);
+        if (c.kind == make::text)
+            put(path, c.text);
+        else if (c.kind == make::directory)
+            fs::create_directory(path);
+        else if (c.kind == make::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        std::string error;
+        EXPECT_FALSE(sim::station::load(path, error));
+        EXPECT_EQ(error, path + ": " + c.message);
+    }
 }
+
+// A program on a hostile station ends with a message and the platform's
+// status, before any access.
+TEST_F(station_file_test, program_on_a_hostile_station_ends_with_a_message)
+{
+    struct hostile_case {
+        const char* what;
+        std::string text;  // empty: a FIFO in the station's place
+        const char* message;
+    };
+    const hostile_case cases[] = {
+        {"a number beyond a double", R"({"comment": [1e400]})", "comment\\[0\\]: number 1e400 out of range"},
+        {"functions nested 7,000 deep",
+         R"({"root": [)" + [] {
+             std::string t;
+             for (int i = 0; i < 7000; ++i)
+                 t += R"({"dev": 1, "behind": [)";
+             return t;
+         }(),
+         "nested deeper than 1000 levels"},
+        {"a comment nested 50,000 deep", R"({"comment": )" + std::string(50000, '['), "nested deeper than 1000 levels"},
+        {"a FIFO", "", "cannot open station file: not a regular file"},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("station.json");
+        fs::remove(path);
+        if (c.text.empty()) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            put(path, c.text);
+        }
+        const auto run = [&] {
+            ::setenv(platform::station_variable, path.c_str(), 1);
+            ::unsetenv(platform::trace_variable);
+            platform::start();
+            std::exit(0);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(platform::platform_failure_status), c.message);
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Running out of memory while loading is a load failure like any other.
+TEST_F(station_file_test, out_of_memory_while_loading_ends_with_a_message)
+{
+    const std::string path = file("station.json");
+    put(path, R"({"comment": ")" + std::string(64 << 20, 'x') + R"("})");
+    const auto load_in_little_room = [&] {
+        // Room for what the process has now and a little more.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlimit room{static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (16 << 20)), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &room);
+        ::setenv(platform::station_variable, path.c_str(), 1);
+        ::unsetenv(platform::trace_variable);
+        platform::start();
+        std::exit(0);
+    };
+    EXPECT_EXIT(load_in_little_room(),
+        ::testing::ExitedWithCode(platform::platform_failure_status), "station.json: out of memory while loading");
+}
+#endif
 
 // The program ends at the clock limit; the platform's exit handler writes the
 // station back, so these run the station as a program does, in a child.
@@ -1401,13 +1606,13 @@ TEST_F(station_file_test, reaching_the_clock_limit_ends_the_program_and_saves)
             doc["clock_limit_ms"] = c.limit;
         const std::string text = doc.dump();
         put(path, text);
-        if (c.blocked)
-            fs::create_directory(path + ".tmp");
         const std::string message = "virtual clock limit of " + std::to_string(c.limit ? c.limit : day) + " ms reached";
         EXPECT_EXIT(
             {
                 ::setenv(platform::station_variable, path.c_str(), 1);
                 ::unsetenv(platform::trace_variable);
+                if (c.blocked)
+                    limit_file_size();
                 platform::start();
                 c.run();
                 std::exit(0);
@@ -1415,7 +1620,6 @@ TEST_F(station_file_test, reaching_the_clock_limit_ends_the_program_and_saves)
             ::testing::ExitedWithCode(c.status), c.status == 0 ? "" : message);
         if (c.blocked) {
             EXPECT_EQ(get(path), text);
-            fs::remove(path + ".tmp");
             continue;
         }
         const json saved = json::parse(get(path));

@@ -4,29 +4,26 @@
 // ..." (or "NNN: ..." past the first 256 bytes) fill the current device; an
 // empty line ends it; every other line (verbose output, wrapped mail text)
 // is skipped.  Only domain 0000 is kept, and only the first 256 bytes.
-#include <cctype>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstddef>
-#include <fstream>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "json_text.h"
+#include "regular_file.h"
 #include "station_impl.h"
 
 namespace sim {
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using jtext::hex_digit;
 
 // Matches `pattern` at the start of `line`: '#' is a hex digit, '7' a
 // function number (0-7), other characters stand for themselves.  The
@@ -71,17 +68,69 @@ void read_hex_line(const std::string& line, std::size_t offset_digits, function_
     }
 }
 
+// Lines of a dump read in chunks; a line longer than any dump has is
+// refused rather than held.
+class dump_lines {
+public:
+    static constexpr std::size_t max_line = 4096;
+
+    dump_lines(int fd, const std::string& path) : fd_(fd), path_(path) {}
+    ~dump_lines() { ::close(fd_); }
+    dump_lines(const dump_lines&) = delete;
+    dump_lines& operator=(const dump_lines&) = delete;
+
+    // The next line without its line end; false at the end of the file.
+    bool next(std::string& line)
+    {
+        line.clear();
+        for (;;) {
+            const auto nl = std::find(buf_.begin() + static_cast<std::ptrdiff_t>(at_), buf_.end(), '\n');
+            line.append(buf_, at_, static_cast<std::size_t>(nl - buf_.begin()) - at_);
+            if (line.size() > max_line)
+                throw load_error(path_ + ": line " + std::to_string(number_ + 1) + " is longer than " +
+                                 std::to_string(max_line) + " characters: not an lspci dump");
+            if (nl != buf_.end()) {
+                at_ = static_cast<std::size_t>(nl - buf_.begin()) + 1;
+                ++number_;
+                return true;
+            }
+            buf_.resize(65536);
+            at_ = 0;
+            ssize_t n;
+            do
+                n = ::read(fd_, buf_.data(), buf_.size());
+            while (n < 0 && errno == EINTR);
+            if (n < 0)
+                throw load_error(path_ + ": cannot read lspci dump: " + std::strerror(errno));
+            buf_.resize(static_cast<std::size_t>(n));
+            if (n == 0) {
+                ++number_;
+                return !line.empty();
+            }
+        }
+    }
+
+private:
+    int fd_;
+    const std::string& path_;
+    std::string buf_;
+    std::size_t at_ = 0;
+    std::size_t number_ = 0;
+};
+
 }  // namespace
 
 std::vector<function_node> read_lspci_dump(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw load_error(path + ": cannot open lspci dump");
+    std::string why;
+    const int fd = open_regular(path, why);
+    if (fd < 0)
+        throw load_error(path + ": cannot open lspci dump: " + why);
+    dump_lines in(fd, path);
     std::vector<dumped> found;
     dumped* current = nullptr;
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty()) {
@@ -117,8 +166,6 @@ std::vector<function_node> read_lspci_dump(const std::string& path)
         else if (line.size() >= 5 && shaped(line.substr(0, 4), "###:") && line[4] == ' ')
             read_hex_line(line, 3, current->node);
     }
-    if (in.bad())
-        throw load_error(path + ": cannot read lspci dump");
     std::vector<function_node> out;
     for (dumped& d : found) {
         if (!d.keep)
@@ -133,27 +180,32 @@ std::vector<function_node> read_lspci_dump(const std::string& path)
 
 void place_imported(std::vector<function_node> imported, std::vector<function_node>& root)
 {
-    // A function on bus N belongs behind a bridge whose secondary bus is N
-    // and which forwards it (secondary above the bridge's own bus).
-    const auto parent_of = [&](std::size_t i) -> std::ptrdiff_t {
-        for (std::size_t p = 0; p < imported.size(); ++p)
-            if (p != i && imported[p].secondary() == imported[i].bus &&
-                forwards(imported[p], imported[p].bus, imported[i].bus))
-                return static_cast<std::ptrdiff_t>(p);
-        return -1;
-    };
-    std::vector<std::ptrdiff_t> parent(imported.size());
+    // A function on bus N belongs behind the first bridge (in dump order)
+    // whose secondary bus is N and which forwards it (secondary above the
+    // bridge's own bus).
+    std::array<std::vector<std::size_t>, 256> to_bus;
+    for (std::size_t p = 0; p < imported.size(); ++p) {
+        const function_node& b = imported[p];
+        if (forwards(b, b.bus, b.secondary()))
+            to_bus[b.secondary()].push_back(p);
+    }
+    std::vector<std::vector<std::size_t>> children(imported.size());
+    std::vector<bool> placed(imported.size());
     for (std::size_t i = 0; i < imported.size(); ++i)
-        parent[i] = parent_of(i);
+        for (const std::size_t p : to_bus[imported[i].bus])
+            if (p != i) {
+                children[p].push_back(i);
+                placed[i] = true;
+                break;
+            }
 
+    // Bus numbers rise from a bridge to what it forwards, so this ends.
     std::function<function_node(std::size_t)> build = [&](std::size_t i) {
-        function_node f = imported[i];
-        for (std::size_t c = 0; c < imported.size(); ++c)
-            if (parent[c] == static_cast<std::ptrdiff_t>(i))
-                f.behind.push_back(build(c));
+        function_node f = std::move(imported[i]);
+        for (const std::size_t c : children[i])
+            f.behind.push_back(build(c));
         return f;
     };
-
     // A bridge already in the station that routes to `bus`, searched with
     // the bus each function sits on.
     std::function<function_node*(std::vector<function_node>&, int, int)> host_bridge =
@@ -171,7 +223,7 @@ void place_imported(std::vector<function_node> imported, std::vector<function_no
 
     std::vector<function_node> front;
     for (std::size_t i = 0; i < imported.size(); ++i) {
-        if (parent[i] >= 0)
+        if (placed[i])
             continue;
         function_node f = build(i);
         if (function_node* b = host_bridge(root, -1, f.bus))

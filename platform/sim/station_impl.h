@@ -215,8 +215,8 @@ public:
 };
 
 // File format (station_json.cpp).
-void read_station(station_impl& s, const json& doc, const std::string& base_dir);
-json write_station(const station_impl& s);
+void read_station(station_impl& s, std::string_view text, const std::string& base_dir);
+std::string write_station(const station_impl& s);
 // Writes the station to `path` through a temporary file renamed over it.
 bool save_station(const station_impl& s, const std::string& path, std::string& error);
 

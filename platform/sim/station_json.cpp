@@ -1,17 +1,19 @@
 // The station file: reading it into the model, writing the model back, and
 // the station as a platform backend on top of the model.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
+#include <new>
+#include <string_view>
 #include <unistd.h>
 
+#include "json_text.h"
+#include "regular_file.h"
+#include "replace_file.h"
 #include "sim.h"
 #include "station.h"
 #include "station_lock.h"
@@ -22,336 +24,629 @@ namespace sim {
 namespace {
 
 namespace fs = std::filesystem;
+using jtext::cursor;
+using jtext::shown;
+using kind = cursor::kind;
 
 // --- Reading -------------------------------------------------------------
 
 // A place in the document, for messages: "extenders[1].card.functions[0]".
+// A chain on the stack, made into text only when something is wrong.
 struct where {
-    std::string path;
-    where at(const std::string& key) const { return {path.empty() ? key : path + "." + key}; }
-    where at(std::size_t i) const { return {path + "[" + std::to_string(i) + "]"}; }
+    static constexpr std::size_t no_index = static_cast<std::size_t>(-1);
+    const where* up = nullptr;
+    const char* key = nullptr;
+    std::size_t index = no_index;
+
+    where at(const char* k) const { return {this, k, no_index}; }
+    where at(std::size_t i) const { return {this, nullptr, i}; }
+    std::string path() const
+    {
+        if (!up)
+            return {};
+        std::string out = up->path();
+        if (key)
+            return out.empty() ? std::string(key) : out + "." + key;
+        return out + "[" + std::to_string(index) + "]";
+    }
     [[noreturn]] void fail(const std::string& what) const
     {
-        throw load_error((path.empty() ? std::string("top level") : path) + ": " + what);
+        const std::string p = path();
+        throw load_error((p.empty() ? std::string("top level") : p) + ": " + what);
     }
 };
 
-void expect_object(const json& j, const where& w, std::initializer_list<const char*> keys)
+// Reads the members of an object whose keys must be among `keys`; `on(k)`
+// reads the value of keys[k] at the cursor.  (The text is checked: no key
+// comes twice.)
+template <class On>
+void members(cursor& c, const where& w, std::initializer_list<const char*> keys, On&& on)
 {
-    if (!j.is_object())
+    if (c.next() != kind::object)
         w.fail("expected an object");
-    for (const auto& item : j.items()) {
-        bool known = false;
-        for (const char* k : keys)
-            known = known || item.key() == k;
-        if (!known)
-            w.fail("unknown key \"" + item.key() + "\"");
+    c.enter_object();
+    std::string scratch;
+    for (std::string_view key; c.member(key, scratch);) {
+        std::size_t k = 0;
+        for (const char* known : keys) {
+            if (key == known)
+                break;
+            ++k;
+        }
+        if (k == keys.size())
+            w.fail("unknown key \"" + shown(key) + "\"");
+        on(k, w.at(keys.begin()[k]));
     }
 }
 
-const json& expect_array(const json& j, const where& w)
+// Reads the items of an array: `on(i)` reads item i at the cursor.
+template <class On>
+void items(cursor& c, const where& w, On&& on)
 {
-    if (!j.is_array())
+    if (c.next() != kind::array)
         w.fail("expected an array");
-    return j;
+    c.enter_array();
+    for (std::size_t i = 0; c.item(); ++i)
+        on(i, w.at(i));
 }
 
-// A number: a JSON number, or a string in C notation ("0x1F", "31", "017").
-std::uint64_t number(const json& j, const where& w, std::uint64_t max)
+// A number in C notation ("0x1F", "31", "017"), as strtoull reads it with
+// base 0 but with no blank or sign before it.  0: read, 1: not a number,
+// 2: too large for 64 bits.
+int c_notation(std::string_view s, std::uint64_t& v)
+{
+    if (s.empty())
+        return 1;
+    unsigned base = 10;
+    std::size_t i = 0;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+        if (i == s.size())
+            return 1;
+    } else if (s[0] == '0') {
+        base = 8;
+    }
+    v = 0;
+    bool overflow = false;
+    for (; i < s.size(); ++i) {
+        const char ch = s[i];
+        unsigned d = 0;
+        if (ch >= '0' && ch <= '9')
+            d = static_cast<unsigned>(ch - '0');
+        else if (ch >= 'a' && ch <= 'f')
+            d = static_cast<unsigned>(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F')
+            d = static_cast<unsigned>(ch - 'A' + 10);
+        else
+            return 1;
+        if (d >= base)
+            return 1;
+        if (v > (UINT64_MAX - d) / base)
+            overflow = true;
+        v = v * base + d;
+    }
+    return overflow ? 2 : 0;
+}
+
+[[noreturn]] void out_of_range(const where& w, const std::string& n, std::uint64_t max)
+{
+    w.fail("number " + n + " out of range (0 to " + std::to_string(max) + ")");
+}
+
+std::uint64_t c_number(std::string_view s, const where& w, std::uint64_t max)
 {
     std::uint64_t v = 0;
-    if (j.is_number_unsigned())
-        v = j.get<std::uint64_t>();
-    else if (j.is_number_integer())
-        w.fail("expected a number from 0 to " + std::to_string(max));
-    else if (j.is_string()) {
-        const std::string& s = j.get_ref<const std::string&>();
-        if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0])))
-            w.fail("not a number: \"" + s + "\"");
-        char* end = nullptr;
-        errno = 0;
-        v = std::strtoull(s.c_str(), &end, 0);
-        if (*end || errno)
-            w.fail("not a number: \"" + s + "\"");
-    } else
-        w.fail("expected a number");
+    switch (c_notation(s, v)) {
+    case 1: w.fail("not a number: \"" + shown(s) + "\"");
+    case 2: out_of_range(w, shown(s), max);
+    default: break;
+    }
     if (v > max)
-        w.fail("number " + std::to_string(v) + " out of range (0 to " + std::to_string(max) + ")");
+        out_of_range(w, std::to_string(v), max);
     return v;
 }
 
-template <class T>
-T number_as(const json& j, const where& w, std::uint64_t max = static_cast<std::uint64_t>(static_cast<T>(~T{})))
+// A number: a JSON number, or a string in C notation.
+std::uint64_t number(cursor& c, const where& w, std::uint64_t max)
 {
-    return static_cast<T>(number(j, w, max));
+    switch (c.next()) {
+    case kind::number: {
+        const cursor::number_token t = c.number();
+        if (!t.integer)
+            w.fail("expected a number");
+        if (t.negative)
+            w.fail("expected a number from 0 to " + std::to_string(max));
+        if (t.overflow)
+            out_of_range(w, shown(t.text), max);
+        if (t.value > max)
+            out_of_range(w, std::to_string(t.value), max);
+        return t.value;
+    }
+    case kind::string: {
+        std::string scratch;
+        return c_number(c.string(scratch), w, max);
+    }
+    default: w.fail("expected a number");
+    }
 }
 
 template <class T>
-void optional_number(const json& obj, const char* key, const where& w, T& out,
-                     std::uint64_t max = static_cast<std::uint64_t>(static_cast<T>(~T{})))
+T number_as(cursor& c, const where& w, std::uint64_t max = static_cast<std::uint64_t>(static_cast<T>(~T{})))
 {
-    if (obj.contains(key))
-        out = number_as<T>(obj[key], w.at(key), max);
+    return static_cast<T>(number(c, w, max));
 }
 
-bool boolean(const json& j, const where& w)
+bool boolean(cursor& c, const where& w)
 {
-    if (!j.is_boolean())
+    if (c.next() != kind::boolean)
         w.fail("expected true or false");
-    return j.get<bool>();
+    return c.boolean();
 }
 
-const std::string& text(const json& j, const where& w)
+std::string_view text(cursor& c, const where& w, std::string& scratch)
 {
-    if (!j.is_string())
+    if (c.next() != kind::string)
         w.fail("expected a string");
-    return j.get_ref<const std::string&>();
+    return c.string(scratch);
 }
 
-bool hex_byte(const std::string& token, unsigned& out)
+// Whether the value at the cursor is null (then passed over).
+bool null(cursor& c)
+{
+    if (c.next() != kind::null)
+        return false;
+    c.null();
+    return true;
+}
+
+using jtext::hex_digit;
+
+// One or two hex digits.
+bool hex_byte(std::string_view token, unsigned& out)
 {
     if (token.empty() || token.size() > 2)
         return false;
-    char* end = nullptr;
-    out = static_cast<unsigned>(std::strtoul(token.c_str(), &end, 16));
-    return !*end && std::isxdigit(static_cast<unsigned char>(token[0]));
+    const int hi = hex_digit(token[0]);
+    const int lo = token.size() == 2 ? hex_digit(token[1]) : 0;
+    if (hi < 0 || lo < 0)
+        return false;
+    out = static_cast<unsigned>(token.size() == 2 ? hi << 4 | lo : hi);
+    return true;
 }
 
-// Configuration bytes: whitespace-separated hex bytes; a line may start
-// with an offset in lspci form ("40:").
-void read_config(const std::string& s, const where& w, std::array<std::uint8_t, 256>& config)
+bool blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f' || ch == '\r'; }
+
+// Configuration bytes: hex bytes separated by blanks or line ends; a line
+// may start with an offset in lspci form ("40:").  `raw`: `s` is a string
+// as the JSON text holds it, whose only escapes are \n, \t, \r and \f.
+void read_config(std::string_view s, const where& w, std::array<std::uint8_t, 256>& config, bool raw)
 {
-    std::istringstream lines(s);
-    std::string line;
+    constexpr std::size_t row_text = 3 + 16 * 3;
+    const auto ends_token = [&](char ch) { return blank(ch) || ch == '\n' || (raw && ch == '\\'); };
     unsigned offset = 0;
-    while (std::getline(lines, line)) {
-        std::istringstream tokens(line);
-        std::string token;
-        bool first = true;
-        while (tokens >> token) {
-            unsigned v = 0;
-            if (first && token.back() == ':') {
-                token.pop_back();
-                if (!hex_byte(token, v))
-                    w.fail("bad offset \"" + token + ":\"");
-                offset = v;
-            } else {
-                if (!hex_byte(token, v))
-                    w.fail("bad hex byte \"" + token + "\"");
+    bool first = true;  // no token yet on this line
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const char ch = s[i];
+        if (raw && ch == '\\') {
+            first = first || s[i + 1] == 'n';
+            i += 2;
+            continue;
+        }
+        if (ch == '\n') {
+            first = true;
+            ++i;
+            continue;
+        }
+        if (blank(ch)) {
+            ++i;
+            continue;
+        }
+        // Most lines are whole rows as the writer lays them out:
+        // "NN: xx xx ... xx" with 16 bytes.
+        if (first && i + row_text <= n && (i + row_text == n || ends_token(s[i + row_text])) && s[i + 2] == ':') {
+            const int hi = hex_digit(s[i]);
+            const int lo = hex_digit(s[i + 1]);
+            std::array<std::uint8_t, 16> row{};
+            bool whole = hi >= 0 && lo >= 0;
+            for (std::size_t k = 0; whole && k < 16; ++k) {
+                const char* cell = s.data() + i + 3 + 3 * k;
+                const int a = hex_digit(cell[1]);
+                const int b = hex_digit(cell[2]);
+                whole = cell[0] == ' ' && a >= 0 && b >= 0;
+                row[k] = static_cast<std::uint8_t>(a << 4 | b);
+            }
+            const auto at = static_cast<unsigned>(hi << 4 | lo);
+            if (whole && at + 16 <= 256) {
+                std::copy(row.begin(), row.end(), config.begin() + at);
+                offset = at + 16;
+                first = false;
+                i += row_text;
+                continue;
+            }
+        }
+        // Most other tokens are two hex digits.
+        if (i + 2 <= n && (i + 2 == n || ends_token(s[i + 2]))) {
+            const int hi = hex_digit(s[i]);
+            const int lo = hex_digit(s[i + 1]);
+            if (hi >= 0 && lo >= 0) {
                 if (offset > 0xFF)
                     w.fail("more than 256 bytes");
-                config[offset++] = static_cast<std::uint8_t>(v);
+                config[offset++] = static_cast<std::uint8_t>(hi << 4 | lo);
+                first = false;
+                i += 2;
+                continue;
             }
-            first = false;
         }
+        const std::size_t start = i;
+        while (i < n && !ends_token(s[i]))
+            ++i;
+        std::string_view token = s.substr(start, i - start);
+        unsigned v = 0;
+        if (first && token.back() == ':') {
+            token.remove_suffix(1);
+            if (!hex_byte(token, v))
+                w.fail("bad offset \"" + shown(token) + ":\"");
+            offset = v;
+        } else {
+            if (!hex_byte(token, v))
+                w.fail("bad hex byte \"" + shown(token) + "\"");
+            if (offset > 0xFF)
+                w.fail("more than 256 bytes");
+            config[offset++] = static_cast<std::uint8_t>(v);
+        }
+        first = false;
     }
 }
 
-std::pair<std::uint8_t, std::uint8_t> read_range(const json& j, const where& w)
+// A "config" string, read from the text in place unless it holds escapes
+// other than line ends and blanks.
+void read_config(cursor& c, const where& w, std::array<std::uint8_t, 256>& config)
 {
-    const std::string& s = text(j, w);
+    if (c.next() != kind::string)
+        w.fail("expected a string");
+    bool escaped = false;
+    const std::string_view raw = c.raw_string(escaped);
+    bool simple = true;
+    for (std::size_t i = 0; escaped && simple && (i = raw.find('\\', i)) != std::string_view::npos; i += 2)
+        simple = raw[i + 1] == 'n' || raw[i + 1] == 't' || raw[i + 1] == 'r' || raw[i + 1] == 'f';
+    if (simple) {
+        read_config(raw, w, config, true);
+        return;
+    }
+    std::string decoded;
+    jtext::decode(raw, decoded);
+    read_config(decoded, w, config, false);
+}
+
+std::pair<std::uint8_t, std::uint8_t> read_range(cursor& c, const where& w)
+{
+    std::string scratch;
+    const std::string_view s = text(c, w, scratch);
     const std::size_t dash = s.find('-');
-    const auto from = number_as<std::uint8_t>(json(s.substr(0, dash)), w);
-    const auto to = dash == std::string::npos ? from : number_as<std::uint8_t>(json(s.substr(dash + 1)), w);
+    const auto from = static_cast<std::uint8_t>(c_number(s.substr(0, dash), w, 0xFF));
+    const auto to =
+        dash == std::string_view::npos ? from : static_cast<std::uint8_t>(c_number(s.substr(dash + 1), w, 0xFF));
     if (to < from)
-        w.fail("empty range \"" + s + "\"");
+        w.fail("empty range \"" + shown(s) + "\"");
     return {from, to};
 }
 
-// `card_slot` >= 0: a card's function, answering at that device number.
-function_node read_function(const json& j, const where& w, int card_slot)
+// Bus numbers rise by at least one at each forwarding bridge, so functions
+// nest in at most 256 levels: deeper ones could never answer.
+constexpr int max_function_level = 256;
+
+enum class place { root, behind, card };
+
+// A function at nesting level `level` (1 in root or a card).  A card's
+// function takes the extender's dev later; `card_dev` gets the one given.
+function_node read_function(cursor& c, const where& w, place at, int level, std::optional<std::uint8_t>* card_dev)
 {
-    expect_object(j, w, {"bus", "dev", "fn", "config", "bars", "readonly", "behind"});
     function_node f;
-    if (card_slot >= 0) {
-        if (j.contains("bus"))
-            w.at("bus").fail("a card's functions take the extender's bus");
-        f.dev = static_cast<std::uint8_t>(card_slot);
-        if (j.contains("dev") && number_as<std::uint8_t>(j["dev"], w.at("dev"), 31) != card_slot)
-            w.at("dev").fail("a card's functions answer at the extender's slot, device " + std::to_string(card_slot));
-    } else {
-        optional_number(j, "bus", w, f.bus);
-        if (!j.contains("dev"))
-            w.fail("missing \"dev\"");
-        f.dev = number_as<std::uint8_t>(j["dev"], w.at("dev"), 31);
-    }
-    optional_number(j, "fn", w, f.fn, 7);
-    if (j.contains("config"))
-        read_config(text(j["config"], w.at("config")), w.at("config"), f.config);
-    if (j.contains("bars")) {
-        f.has_bars = true;
-        const where wb = w.at("bars");
-        for (std::size_t i = 0; i < expect_array(j["bars"], wb).size(); ++i) {
-            const auto size = number_as<std::uint32_t>(j["bars"][i], wb.at(i));
-            if (size & (size - 1))
-                wb.at(i).fail("a size must be 0 or a power of two");
-            f.bar_sizes.push_back(size);
+    bool has_dev = false;
+    members(c, w, {"bus", "dev", "fn", "config", "bars", "readonly", "behind"}, [&](std::size_t k, const where& wk) {
+        switch (k) {
+        case 0:
+            if (at == place::card)
+                wk.fail("a card's functions take the extender's bus");
+            if (at == place::behind)
+                wk.fail("functions behind a bridge take the bus routing gives them");
+            f.bus = number_as<std::uint8_t>(c, wk);
+            break;
+        case 1:
+            f.dev = number_as<std::uint8_t>(c, wk, 31);
+            has_dev = true;
+            if (card_dev)
+                *card_dev = f.dev;
+            break;
+        case 2: f.fn = number_as<std::uint8_t>(c, wk, 7); break;
+        case 3: read_config(c, wk, f.config); break;
+        case 4:
+            f.has_bars = true;
+            items(c, wk, [&](std::size_t, const where& wi) {
+                const auto size = number_as<std::uint32_t>(c, wi);
+                if (size & (size - 1))
+                    wi.fail("a size must be 0 or a power of two");
+                f.bar_sizes.push_back(size);
+            });
+            break;
+        case 5: items(c, wk, [&](std::size_t, const where& wi) { f.readonly.push_back(read_range(c, wi)); }); break;
+        default:
+            items(c, wk, [&](std::size_t, const where& wi) {
+                if (level == max_function_level)
+                    wi.fail("functions nest behind at most 255 bridges");
+                f.behind.push_back(read_function(c, wi, place::behind, level + 1, nullptr));
+            });
+            break;
         }
-    }
-    if (j.contains("readonly")) {
-        const where wr = w.at("readonly");
-        for (std::size_t i = 0; i < expect_array(j["readonly"], wr).size(); ++i)
-            f.readonly.push_back(read_range(j["readonly"][i], wr.at(i)));
-    }
-    if (j.contains("behind")) {
-        const where wb = w.at("behind");
-        for (std::size_t i = 0; i < expect_array(j["behind"], wb).size(); ++i) {
-            function_node child = read_function(j["behind"][i], wb.at(i), -1);
-            if (j["behind"][i].contains("bus"))
-                wb.at(i).at("bus").fail("functions behind a bridge take the bus routing gives them");
-            f.behind.push_back(std::move(child));
-        }
-    }
+    });
+    if (at != place::card && !has_dev)
+        w.fail("missing \"dev\"");
     f.settle();
     return f;
 }
 
-void read_bios(const json& j, const where& w, pci_bios_config& b)
+void read_bios(cursor& c, const where& w, pci_bios_config& b)
 {
-    expect_object(j, w, {"present", "version", "mechanisms", "last_bus", "ah", "edx", "refuse_calls"});
-    if (j.contains("present"))
-        b.present = boolean(j["present"], w.at("present"));
-    if (j.contains("version")) {
-        const std::string& v = text(j["version"], w.at("version"));
-        const std::size_t dot = v.find('.');
-        auto bcd = [&](const std::string& digits, std::size_t most) {
-            if (digits.empty() || digits.size() > most ||
-                digits.find_first_not_of("0123456789") != std::string::npos)
-                w.at("version").fail("expected a version such as \"2.10\"");
-            return static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16));
-        };
-        if (dot == std::string::npos)
-            w.at("version").fail("expected a version such as \"2.10\"");
-        b.bh = bcd(v.substr(0, dot), 2);
-        if (v.size() - dot - 1 != 2)
-            w.at("version").fail("expected a version such as \"2.10\": two digits after the point");
-        b.bl = bcd(v.substr(dot + 1), 2);
-    }
-    optional_number(j, "mechanisms", w, b.mechanisms);
-    if (j.contains("last_bus") && !j["last_bus"].is_null())
-        b.last_bus = number_as<std::uint8_t>(j["last_bus"], w.at("last_bus"));
-    optional_number(j, "ah", w, b.ah);
-    optional_number(j, "edx", w, b.edx);
-    if (j.contains("refuse_calls"))
-        b.refuse_calls = boolean(j["refuse_calls"], w.at("refuse_calls"));
+    members(c, w, {"present", "version", "mechanisms", "last_bus", "ah", "edx", "refuse_calls"},
+            [&](std::size_t k, const where& wk) {
+                switch (k) {
+                case 0: b.present = boolean(c, wk); break;
+                case 1: {
+                    std::string scratch;
+                    const std::string_view v = text(c, wk, scratch);
+                    const std::size_t dot = v.find('.');
+                    auto bcd = [&](std::string_view digits, std::size_t most) {
+                        if (digits.empty() || digits.size() > most ||
+                            digits.find_first_not_of("0123456789") != std::string_view::npos)
+                            wk.fail("expected a version such as \"2.10\"");
+                        unsigned out = 0;
+                        for (const char d : digits)
+                            out = out << 4 | static_cast<unsigned>(d - '0');
+                        return static_cast<std::uint8_t>(out);
+                    };
+                    if (dot == std::string_view::npos)
+                        wk.fail("expected a version such as \"2.10\"");
+                    b.bh = bcd(v.substr(0, dot), 2);
+                    if (v.size() - dot - 1 != 2)
+                        wk.fail("expected a version such as \"2.10\": two digits after the point");
+                    b.bl = bcd(v.substr(dot + 1), 2);
+                    break;
+                }
+                case 2: b.mechanisms = number_as<std::uint8_t>(c, wk); break;
+                case 3:
+                    if (null(c))
+                        b.last_bus.reset();
+                    else
+                        b.last_bus = number_as<std::uint8_t>(c, wk);
+                    break;
+                case 4: b.ah = number_as<std::uint8_t>(c, wk); break;
+                case 5: b.edx = number_as<std::uint32_t>(c, wk); break;
+                default: b.refuse_calls = boolean(c, wk); break;
+                }
+            });
 }
 
-bios32_config read_bios32(const json& j, const where& w)
+bios32_config read_bios32(cursor& c, const where& w)
 {
-    expect_object(j, w, {"address", "entry", "revision", "length", "checksum"});
     bios32_config b;
-    if (!j.contains("address"))
+    bool has_address = false;
+    members(c, w, {"address", "entry", "revision", "length", "checksum"}, [&](std::size_t k, const where& wk) {
+        switch (k) {
+        case 0:
+            b.address = number_as<std::uint32_t>(c, wk);
+            has_address = true;
+            if (b.address < platform::bios_area_start || std::uint64_t{b.address} + 16 > platform::bios_area_end ||
+                b.address % 16)
+                wk.fail("must be a 16-byte boundary in the BIOS area");
+            break;
+        case 1: b.entry = number_as<std::uint32_t>(c, wk); break;
+        case 2: b.revision = number_as<std::uint8_t>(c, wk); break;
+        case 3: b.length = number_as<std::uint8_t>(c, wk); break;
+        default: {
+            std::string scratch;
+            const std::string_view v = text(c, wk, scratch);
+            if (v != "good" && v != "bad")
+                wk.fail("expected \"good\" or \"bad\"");
+            b.good = v == "good";
+            break;
+        }
+        }
+    });
+    if (!has_address)
         w.fail("missing \"address\"");
-    b.address = number_as<std::uint32_t>(j["address"], w.at("address"));
-    if (b.address < platform::bios_area_start || std::uint64_t{b.address} + 16 > platform::bios_area_end ||
-        b.address % 16)
-        w.at("address").fail("must be a 16-byte boundary in the BIOS area");
-    optional_number(j, "entry", w, b.entry);
-    optional_number(j, "revision", w, b.revision);
-    optional_number(j, "length", w, b.length);
-    if (j.contains("checksum")) {
-        const std::string& c = text(j["checksum"], w.at("checksum"));
-        if (c != "good" && c != "bad")
-            w.at("checksum").fail("expected \"good\" or \"bad\"");
-        b.good = c == "good";
-    }
     return b;
 }
 
-std::uint8_t rail_bit(const std::string& name, const where& w)
+std::uint8_t rail_bit(std::string_view name, const where& w)
 {
     for (const rail& r : rails)
         if (name == r.name)
             return r.bit;
-    w.fail("unknown rail \"" + name + "\" (+3.3V, +5V, +12V, -12V)");
+    w.fail("unknown rail \"" + shown(name) + "\" (+3.3V, +5V, +12V, -12V)");
 }
 
-beep read_beep(const json& j, const where& w, bool off)
+beep read_beep(cursor& c, const where& w, bool off)
 {
-    expect_object(j, w, off ? std::initializer_list<const char*>{"on_ms", "off_ms", "freq"}
-                            : std::initializer_list<const char*>{"on_ms", "freq"});
     beep b;
-    optional_number(j, "on_ms", w, b.on_ms);
+    const auto on = [&](std::size_t, const where& wk) {
+        if (std::strcmp(wk.key, "on_ms") == 0)
+            b.on_ms = number_as<std::uint32_t>(c, wk);
+        else if (std::strcmp(wk.key, "off_ms") == 0)
+            b.off_ms = number_as<std::uint32_t>(c, wk);
+        else
+            b.freq = number_as<std::uint8_t>(c, wk, 15);
+    };
     if (off)
-        optional_number(j, "off_ms", w, b.off_ms);
-    optional_number(j, "freq", w, b.freq, 15);
+        members(c, w, {"on_ms", "off_ms", "freq"}, on);
+    else
+        members(c, w, {"on_ms", "freq"}, on);
     return b;
 }
 
-extender read_extender(const json& j, const where& w)
+extender read_extender(cursor& c, const where& w)
 {
-    expect_object(j, w, {"bus", "dev", "module_address", "control", "module", "card", "plug", "beeps", "sounding"});
     extender e;
-    optional_number(j, "bus", w, e.bus);
-    if (!j.contains("dev"))
+    bool has_dev = false;
+    std::vector<std::optional<std::uint8_t>> card_devs;  // as given in the card's functions
+    members(c, w, {"bus", "dev", "module_address", "control", "module", "card", "plug", "beeps", "sounding"},
+            [&](std::size_t k, const where& wk) {
+                switch (k) {
+                case 0: e.bus = number_as<std::uint8_t>(c, wk); break;
+                case 1:
+                    e.dev = number_as<std::uint8_t>(c, wk, 31);
+                    has_dev = true;
+                    break;
+                case 2: e.module_address = number_as<std::uint8_t>(c, wk, 3); break;
+                case 3:
+                    e.control = number_as<std::uint8_t>(c, wk);
+                    if (e.control & ~ctl_value_bits)
+                        wk.fail("only the value bits 0x55 are kept; apply bits read 0");
+                    break;
+                case 4: e.module = number_as<std::uint8_t>(c, wk); break;
+                case 5:
+                    e.card_present = true;
+                    members(c, wk, {"present", "functions", "shorts"}, [&](std::size_t ck, const where& wc) {
+                        switch (ck) {
+                        case 0: e.card_present = boolean(c, wc); break;
+                        case 1:
+                            items(c, wc, [&](std::size_t, const where& wf) {
+                                card_devs.emplace_back();
+                                e.card.push_back(read_function(c, wf, place::card, 1, &card_devs.back()));
+                            });
+                            break;
+                        default:
+                            items(c, wc, [&](std::size_t, const where& ws) {
+                                std::string scratch;
+                                e.shorts |= rail_bit(text(c, ws, scratch), ws);
+                            });
+                            break;
+                        }
+                    });
+                    break;
+                case 6:
+                    items(c, wk, [&](std::size_t, const where& wp) {
+                        plug_event ev;
+                        std::string card;
+                        members(c, wp, {"at_ms", "card"}, [&](std::size_t pk, const where& wv) {
+                            if (pk == 0) {
+                                ev.at_ms = number_as<std::uint32_t>(c, wv);
+                            } else {
+                                std::string scratch;
+                                card = text(c, wv, scratch);
+                            }
+                        });
+                        if (card != "in" && card != "out")
+                            wp.at("card").fail("expected \"in\" or \"out\"");
+                        ev.in = card == "in";
+                        e.plug.push_back(ev);
+                    });
+                    break;
+                case 7: items(c, wk, [&](std::size_t, const where& wb) { e.beeps.push_back(read_beep(c, wb, true)); }); break;
+                default:
+                    if (!null(c))
+                        e.sounding = read_beep(c, wk, false);
+                    break;
+                }
+            });
+    if (!has_dev)
         w.fail("missing \"dev\"");
-    e.dev = number_as<std::uint8_t>(j["dev"], w.at("dev"), 31);
-    optional_number(j, "module_address", w, e.module_address, 3);
-    optional_number(j, "control", w, e.control);
-    if (e.control & ~ctl_value_bits)
-        w.at("control").fail("only the value bits 0x55 are kept; apply bits read 0");
-    optional_number(j, "module", w, e.module);
-    if (j.contains("card")) {
-        const where wc = w.at("card");
-        const json& c = j["card"];
-        expect_object(c, wc, {"present", "functions", "shorts"});
-        e.card_present = c.contains("present") ? boolean(c["present"], wc.at("present")) : true;
-        if (c.contains("functions")) {
-            const where wf = wc.at("functions");
-            for (std::size_t i = 0; i < expect_array(c["functions"], wf).size(); ++i)
-                e.card.push_back(read_function(c["functions"][i], wf.at(i), e.dev));
-        }
-        if (c.contains("shorts")) {
-            const where ws = wc.at("shorts");
-            for (std::size_t i = 0; i < expect_array(c["shorts"], ws).size(); ++i)
-                e.shorts |= rail_bit(text(c["shorts"][i], ws.at(i)), ws.at(i));
-        }
+    for (std::size_t i = 0; i < e.card.size(); ++i) {
+        if (card_devs[i] && *card_devs[i] != e.dev)
+            w.at("card").at("functions").at(i).at("dev").fail(
+                "a card's functions answer at the extender's slot, device " + std::to_string(e.dev));
+        e.card[i].dev = e.dev;
     }
-    if (j.contains("plug")) {
-        const where wp = w.at("plug");
-        for (std::size_t i = 0; i < expect_array(j["plug"], wp).size(); ++i) {
-            const json& p = j["plug"][i];
-            expect_object(p, wp.at(i), {"at_ms", "card"});
-            plug_event ev;
-            optional_number(p, "at_ms", wp.at(i), ev.at_ms);
-            const std::string& card = p.contains("card") ? text(p["card"], wp.at(i).at("card")) : "";
-            if (card != "in" && card != "out")
-                wp.at(i).at("card").fail("expected \"in\" or \"out\"");
-            ev.in = card == "in";
-            e.plug.push_back(ev);
-        }
-    }
-    if (j.contains("beeps")) {
-        const where wb = w.at("beeps");
-        for (std::size_t i = 0; i < expect_array(j["beeps"], wb).size(); ++i)
-            e.beeps.push_back(read_beep(j["beeps"][i], wb.at(i), true));
-    }
-    if (j.contains("sounding") && !j["sounding"].is_null())
-        e.sounding = read_beep(j["sounding"], w.at("sounding"), false);
     return e;
 }
 
-key_event read_key(const json& j, const where& w)
+key_event read_key(cursor& c, const where& w)
 {
-    expect_object(j, w, {"at_ms", "key", "read"});
     key_event k;
-    optional_number(j, "at_ms", w, k.at_ms);
-    if (!j.contains("key"))
+    bool has_key = false;
+    std::uint64_t read = 0;
+    members(c, w, {"at_ms", "key", "read"}, [&](std::size_t m, const where& wm) {
+        switch (m) {
+        case 0: k.at_ms = number_as<std::uint32_t>(c, wm); break;
+        case 1: {
+            std::string scratch;
+            k.key = text(c, wm, scratch);
+            k.codes = key_codes(k.key);
+            if (k.codes.empty())
+                wm.fail("unknown key \"" + shown(k.key) + "\"");
+            has_key = true;
+            break;
+        }
+        default: read = number(c, wm, UINT64_MAX); break;
+        }
+    });
+    if (!has_key)
         w.fail("missing \"key\"");
-    k.key = text(j["key"], w.at("key"));
-    k.codes = key_codes(k.key);
-    if (k.codes.empty())
-        w.at("key").fail("unknown key \"" + k.key + "\"");
-    optional_number(j, "read", w, k.read, k.codes.size());
+    if (read > k.codes.size())
+        out_of_range(w.at("read"), std::to_string(read), k.codes.size());
+    k.read = static_cast<int>(read);
     return k;
 }
 
-fault read_fault(const json& j, const where& w)
+fault read_fault(cursor& outer, const where& w)
 {
-    expect_object(j, w, {"op", "width", "bus", "dev", "fn", "offset", "status", "carry", "value", "tag", "nth", "times"});
     fault f;
-    f.source = j;
-    const std::string& op = j.contains("op") ? text(j["op"], w.at("op")) : "";
+    if (outer.next() != kind::object)
+        w.fail("expected an object");
+    const std::string_view source = outer.skip();
+    cursor c(source);
+    std::string op;
+    bool has_status = false, has_carry = false, carry = false;
+    members(c, w,
+            {"op", "width", "bus", "dev", "fn", "offset", "status", "carry", "value", "tag", "nth", "times"},
+            [&](std::size_t k, const where& wk) {
+                const auto opt = [&](std::optional<int>& out, std::uint64_t max) {
+                    out = static_cast<int>(number(c, wk, max));
+                };
+                std::string scratch;
+                switch (k) {
+                case 0:
+                    op = text(c, wk, scratch);
+                    break;
+                case 1:
+                    opt(f.width, 4);
+                    if (*f.width != 1 && *f.width != 2 && *f.width != 4)
+                        wk.fail("expected 1, 2 or 4");
+                    break;
+                case 2: opt(f.bus, 255); break;
+                case 3: opt(f.dev, 31); break;
+                case 4: opt(f.fn, 7); break;
+                case 5: opt(f.offset, 255); break;
+                case 6:
+                    f.status = number_as<std::uint8_t>(c, wk);
+                    has_status = true;
+                    break;
+                case 7:
+                    carry = boolean(c, wk);
+                    has_carry = true;
+                    break;
+                case 8: f.value = number_as<std::uint32_t>(c, wk); break;
+                case 9: {
+                    f.tag = std::string(text(c, wk, scratch));
+                    bool known = false;
+                    std::string names;
+                    for (const char* t : platform::alloc_tags) {
+                        known = known || *f.tag == t;
+                        names += (names.empty() ? "" : ", ") + std::string(t);
+                    }
+                    if (!known)
+                        wk.fail("unknown allocation tag \"" + shown(*f.tag) + "\" (" + names + ")");
+                    break;
+                }
+                case 10:
+                    f.nth = number(c, wk, UINT64_MAX);
+                    if (f.nth == 0)
+                        wk.fail("counts from 1");
+                    break;
+                default: f.times = number(c, wk, UINT64_MAX); break;
+                }
+            });
     if (op == "read")
         f.op = fault::op_kind::read;
     else if (op == "write")
@@ -362,257 +657,355 @@ fault read_fault(const json& j, const where& w)
         f.op = fault::op_kind::alloc;
     else
         w.at("op").fail("expected \"read\", \"write\", \"find\" or \"alloc\"");
-    auto opt = [&](const char* key, std::optional<int>& out, std::uint64_t max) {
-        if (j.contains(key))
-            out = static_cast<int>(number(j[key], w.at(key), max));
-    };
-    opt("width", f.width, 4);
-    if (f.width && *f.width != 1 && *f.width != 2 && *f.width != 4)
-        w.at("width").fail("expected 1, 2 or 4");
-    opt("bus", f.bus, 255);
-    opt("dev", f.dev, 31);
-    opt("fn", f.fn, 7);
-    opt("offset", f.offset, 255);
-    if (j.contains("tag")) {
-        f.tag = text(j["tag"], w.at("tag"));
-        bool known = false;
-        std::string names;
-        for (const char* t : platform::alloc_tags) {
-            known = known || *f.tag == t;
-            names += (names.empty() ? "" : ", ") + std::string(t);
-        }
-        if (!known)
-            w.at("tag").fail("unknown allocation tag \"" + *f.tag + "\" (" + names + ")");
-    }
-    optional_number(j, "status", w, f.status);
-    if (j.contains("value"))
-        f.value = number_as<std::uint32_t>(j["value"], w.at("value"));
     if (f.value && f.op != fault::op_kind::read)
         w.at("value").fail("only a read fault can give a value");
-    if (f.value && (j.contains("status") || j.contains("carry")))
+    if (f.value && (has_status || has_carry))
         w.at("value").fail("a fault that gives a value succeeds: no \"status\" or \"carry\" with it");
     // A fault with a status or nothing else sets carry unless told otherwise.
-    f.carry = j.contains("carry") ? boolean(j["carry"], w.at("carry")) : !f.value;
-    if (j.contains("nth"))
-        f.nth = number(j["nth"], w.at("nth"), UINT64_MAX);
-    if (f.nth == 0)
-        w.at("nth").fail("counts from 1");
-    if (j.contains("times"))
-        f.times = number(j["times"], w.at("times"), UINT64_MAX);
+    f.carry = has_carry ? carry : !f.value;
+    f.source = json::parse(source.begin(), source.end());
     return f;
+}
+
+// A root function at an extender's slot would answer in place of its card:
+// the message for the first of `root[from...]` that is, or empty.
+std::string function_at_a_slot(const std::vector<function_node>& root, std::size_t from, std::size_t to,
+                               const std::vector<extender>& extenders)
+{
+    for (std::size_t i = from; i < to; ++i)
+        for (std::size_t x = 0; x < extenders.size(); ++x)
+            if (root[i].bus == extenders[x].bus && root[i].dev == extenders[x].dev) {
+                char name[16];
+                std::snprintf(name, sizeof name, "%02x:%02x.%x", root[i].bus, root[i].dev, root[i].fn);
+                return std::string("function ") + name + " is at the slot of extenders[" + std::to_string(x) +
+                       "] and would hide its card";
+            }
+    return {};
 }
 
 // --- Writing -------------------------------------------------------------
 
-std::string hex(std::uint32_t v, int digits)
+void write_function(jtext::writer& o, const function_node& f, bool root, bool card)
 {
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%0*X", digits, v);
-    return s;
-}
-
-std::string config_text(const std::array<std::uint8_t, 256>& config)
-{
-    std::string out;
-    char line[64];
-    for (int row = 0; row < 256; row += 16) {
-        int n = std::snprintf(line, sizeof line, "%02x:", row);
-        for (int k = 0; k < 16; ++k)
-            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %02x",
-                               config[static_cast<std::size_t>(row + k)]);
-        out += line;
-        if (row != 240)
-            out += '\n';
+    o.begin_object();
+    if (root) {
+        o.key("bus");
+        o.number(f.bus);
     }
-    return out;
-}
-
-json write_function(const function_node& f, bool root, bool card)
-{
-    json j = json::object();
-    if (root)
-        j["bus"] = f.bus;
-    if (!card)
-        j["dev"] = f.dev;
-    j["fn"] = f.fn;
-    j["config"] = config_text(f.config);
-    if (f.has_bars)
-        j["bars"] = f.bar_sizes;
+    if (!card) {
+        o.key("dev");
+        o.number(f.dev);
+    }
+    o.key("fn");
+    o.number(f.fn);
+    o.key("config");
+    o.config(f.config);
+    if (f.has_bars) {
+        o.key("bars");
+        o.begin_array();
+        for (const std::uint32_t size : f.bar_sizes) {
+            o.item();
+            o.number(size);
+        }
+        o.end_array();
+    }
     if (!f.readonly.empty()) {
-        json r = json::array();
-        for (const auto& [from, to] : f.readonly)
-            r.push_back(from == to ? hex(from, 2) : hex(from, 2) + "-" + hex(to, 2));
-        j["readonly"] = r;
+        o.key("readonly");
+        o.begin_array();
+        for (const auto& [from, to] : f.readonly) {
+            char range[16];
+            if (from == to)
+                std::snprintf(range, sizeof range, "0x%02X", from);
+            else
+                std::snprintf(range, sizeof range, "0x%02X-0x%02X", from, to);
+            o.item();
+            o.string(range);
+        }
+        o.end_array();
     }
     if (!f.behind.empty()) {
-        json b = json::array();
-        for (const function_node& c : f.behind)
-            b.push_back(write_function(c, false, false));
-        j["behind"] = b;
+        o.key("behind");
+        o.begin_array();
+        for (const function_node& child : f.behind) {
+            o.item();
+            write_function(o, child, false, false);
+        }
+        o.end_array();
     }
-    return j;
+    o.end_object();
 }
 
-json write_beep(const beep& b, bool off)
+void write_beep(jtext::writer& o, const beep& b, bool off)
 {
-    json j = {{"on_ms", b.on_ms}};
-    if (off)
-        j["off_ms"] = b.off_ms;
-    j["freq"] = b.freq;
-    return j;
+    o.begin_object();
+    o.key("on_ms");
+    o.number(b.on_ms);
+    if (off) {
+        o.key("off_ms");
+        o.number(b.off_ms);
+    }
+    o.key("freq");
+    o.number(b.freq);
+    o.end_object();
 }
 
-json write_extender(const extender& e)
+void write_extender(jtext::writer& o, const extender& e)
 {
-    json j = {{"bus", e.bus},
-              {"dev", e.dev},
-              {"module_address", e.module_address},
-              {"control", hex(e.control, 2)},
-              {"module", hex(e.module, 2)}};
-    json functions = json::array();
-    for (const function_node& f : e.card)
-        functions.push_back(write_function(f, false, true));
-    json shorts = json::array();
+    o.begin_object();
+    o.key("bus");
+    o.number(e.bus);
+    o.key("dev");
+    o.number(e.dev);
+    o.key("module_address");
+    o.number(e.module_address);
+    o.key("control");
+    o.hex(e.control, 2);
+    o.key("module");
+    o.hex(e.module, 2);
+    o.key("card");
+    o.begin_object();
+    o.key("present");
+    o.boolean(e.card_present);
+    o.key("functions");
+    o.begin_array();
+    for (const function_node& f : e.card) {
+        o.item();
+        write_function(o, f, false, true);
+    }
+    o.end_array();
+    o.key("shorts");
+    o.begin_array();
     for (const rail& r : rails)
-        if (e.shorts & r.bit)
-            shorts.push_back(r.name);
-    j["card"] = {{"present", e.card_present}, {"functions", functions}, {"shorts", shorts}};
-    json plug = json::array();
-    for (const plug_event& p : e.plug)
-        plug.push_back({{"at_ms", p.at_ms}, {"card", p.in ? "in" : "out"}});
-    j["plug"] = plug;
-    json beeps = json::array();
-    for (const beep& b : e.beeps)
-        beeps.push_back(write_beep(b, true));
-    j["beeps"] = beeps;
-    if (e.sounding)
-        j["sounding"] = write_beep(*e.sounding, false);
-    return j;
+        if (e.shorts & r.bit) {
+            o.item();
+            o.string(r.name);
+        }
+    o.end_array();
+    o.end_object();
+    o.key("plug");
+    o.begin_array();
+    for (const plug_event& p : e.plug) {
+        o.item();
+        o.begin_object();
+        o.key("at_ms");
+        o.number(p.at_ms);
+        o.key("card");
+        o.string(p.in ? "in" : "out");
+        o.end_object();
+    }
+    o.end_array();
+    o.key("beeps");
+    o.begin_array();
+    for (const beep& b : e.beeps) {
+        o.item();
+        write_beep(o, b, true);
+    }
+    o.end_array();
+    if (e.sounding) {
+        o.key("sounding");
+        write_beep(o, *e.sounding, false);
+    }
+    o.end_object();
 }
 
 }  // namespace
 
-void read_station(station_impl& s, const json& doc, const std::string& base_dir)
+void read_station(station_impl& s, std::string_view document, const std::string& base_dir)
 {
+    std::string error;
+    if (!jtext::check(document, error))
+        throw load_error(error);
+    cursor c(document);
     const where top;
-    expect_object(doc, top,
-                  {"comment", "clock_ms", "clock_limit_ms", "pci_bios", "bios32", "lspci", "root", "extenders", "keys",
-                   "faults"});
-    if (doc.contains("comment"))
-        s.comment = doc["comment"];
-    optional_number(doc, "clock_ms", top, s.clock);
-    if (doc.contains("clock_limit_ms"))
-        s.clock_limit = number_as<std::uint32_t>(doc["clock_limit_ms"], top.at("clock_limit_ms"));
+    std::string lspci;
+    bool has_lspci = false;
+    members(c, top,
+            {"comment", "clock_ms", "clock_limit_ms", "pci_bios", "bios32", "lspci", "root", "extenders", "keys",
+             "faults"},
+            [&](std::size_t k, const where& wk) {
+                switch (k) {
+                case 0: {
+                    const std::string_view v = c.skip();
+                    s.comment = json::parse(v.begin(), v.end());
+                    break;
+                }
+                case 1: s.clock = number_as<std::uint32_t>(c, wk); break;
+                case 2: s.clock_limit = number_as<std::uint32_t>(c, wk); break;
+                case 3: read_bios(c, wk, s.bios); break;
+                case 4:
+                    if (!null(c))
+                        s.bios32 = read_bios32(c, wk);
+                    break;
+                case 5: {
+                    std::string scratch;
+                    lspci = text(c, wk, scratch);
+                    has_lspci = true;
+                    break;
+                }
+                case 6:
+                    items(c, wk, [&](std::size_t, const where& wi) {
+                        s.root.push_back(read_function(c, wi, place::root, 1, nullptr));
+                    });
+                    break;
+                case 7:
+                    items(c, wk, [&](std::size_t, const where& wi) {
+                        extender e = read_extender(c, wi);
+                        for (const extender& other : s.extenders)
+                            if (other.bus == e.bus && other.dev == e.dev)
+                                wi.fail("two extenders at one slot");
+                        s.extenders.push_back(std::move(e));
+                    });
+                    break;
+                case 8: items(c, wk, [&](std::size_t, const where& wi) { s.keys.push_back(read_key(c, wi)); }); break;
+                default:
+                    items(c, wk, [&](std::size_t, const where& wi) { s.faults.push_back(read_fault(c, wi)); });
+                    break;
+                }
+            });
     if (s.clock > s.limit())
         top.at("clock_ms").fail("past the clock limit of " + std::to_string(s.limit()) + " ms");
-    if (doc.contains("pci_bios"))
-        read_bios(doc["pci_bios"], top.at("pci_bios"), s.bios);
-    if (doc.contains("bios32") && !doc["bios32"].is_null())
-        s.bios32 = read_bios32(doc["bios32"], top.at("bios32"));
-    if (doc.contains("root")) {
-        const where w = top.at("root");
-        for (std::size_t i = 0; i < expect_array(doc["root"], w).size(); ++i)
-            s.root.push_back(read_function(doc["root"][i], w.at(i), -1));
-    }
-    if (doc.contains("lspci")) {
-        fs::path dump = text(doc["lspci"], top.at("lspci"));
+    for (std::size_t i = 0; i < s.root.size(); ++i)
+        if (const std::string what = function_at_a_slot(s.root, i, i + 1, s.extenders); !what.empty())
+            top.at("root").at(i).fail(what);
+    if (has_lspci) {
+        fs::path dump = lspci;
         if (dump.is_relative())
             dump = fs::path(base_dir) / dump;
+        const std::size_t own = s.root.size();
         place_imported(read_lspci_dump(dump.string()), s.root);
-    }
-    if (doc.contains("extenders")) {
-        const where w = top.at("extenders");
-        for (std::size_t i = 0; i < expect_array(doc["extenders"], w).size(); ++i) {
-            extender e = read_extender(doc["extenders"][i], w.at(i));
-            for (const extender& other : s.extenders)
-                if (other.bus == e.bus && other.dev == e.dev)
-                    w.at(i).fail("two extenders at one slot");
-            s.extenders.push_back(std::move(e));
-        }
-    }
-    if (doc.contains("keys")) {
-        const where w = top.at("keys");
-        for (std::size_t i = 0; i < expect_array(doc["keys"], w).size(); ++i)
-            s.keys.push_back(read_key(doc["keys"][i], w.at(i)));
+        // The dump's functions that no bridge routes to are now first in root.
+        if (const std::string what = function_at_a_slot(s.root, 0, s.root.size() - own, s.extenders); !what.empty())
+            throw load_error(dump.string() + ": " + what);
     }
     s.sort_keys();
-    if (doc.contains("faults")) {
-        const where w = top.at("faults");
-        for (std::size_t i = 0; i < expect_array(doc["faults"], w).size(); ++i)
-            s.faults.push_back(read_fault(doc["faults"][i], w.at(i)));
-    }
 }
 
-json write_station(const station_impl& s)
+// Room enough for the written functions in `list` at JSON depth `depth`
+// (memory reserved but not written costs nothing).
+std::size_t room_for(const std::vector<function_node>& list, std::size_t depth)
 {
-    json doc = json::object();
-    if (s.comment)
-        doc["comment"] = *s.comment;
-    doc["clock_ms"] = s.clock;
-    if (s.clock_limit)
-        doc["clock_limit_ms"] = *s.clock_limit;
+    std::size_t n = 0;
+    for (const function_node& f : list)
+        n += 1024 + (12 + f.bar_sizes.size() + f.readonly.size()) * (2 * depth + 32) + room_for(f.behind, depth + 2);
+    return n;
+}
+
+std::string write_station(const station_impl& s)
+{
+    jtext::writer o;
+    std::size_t room = 64 * 1024 + room_for(s.root, 2);
+    for (const extender& e : s.extenders)
+        room += 1024 + 64 * (e.plug.size() + e.beeps.size()) + room_for(e.card, 5);
+    o.reserve(room);
+    o.begin_object();
+    if (s.comment) {
+        o.key("comment");
+        o.value(*s.comment);
+    }
+    o.key("clock_ms");
+    o.number(s.clock);
+    if (s.clock_limit) {
+        o.key("clock_limit_ms");
+        o.number(*s.clock_limit);
+    }
     char version[8];
     std::snprintf(version, sizeof version, "%x.%02x", s.bios.bh, s.bios.bl);
-    doc["pci_bios"] = {{"present", s.bios.present},
-                       {"version", version},
-                       {"mechanisms", hex(s.bios.mechanisms, 2)},
-                       {"last_bus", s.bios.last_bus ? json(*s.bios.last_bus) : json(nullptr)},
-                       {"ah", s.bios.ah},
-                       {"edx", hex(s.bios.edx, 8)},
-                       {"refuse_calls", s.bios.refuse_calls}};
-    if (s.bios32)
-        doc["bios32"] = {{"address", hex(s.bios32->address, 5)},
-                         {"entry", hex(s.bios32->entry, 5)},
-                         {"revision", s.bios32->revision},
-                         {"length", s.bios32->length},
-                         {"checksum", s.bios32->good ? "good" : "bad"}};
-    json root = json::array();
-    for (const function_node& f : s.root)
-        root.push_back(write_function(f, true, false));
-    doc["root"] = root;
-    json extenders = json::array();
-    for (const extender& e : s.extenders)
-        extenders.push_back(write_extender(e));
-    doc["extenders"] = extenders;
-    json keys = json::array();
-    for (const key_event& k : s.keys) {
-        json j = {{"at_ms", k.at_ms}, {"key", k.key}};
-        if (k.read)
-            j["read"] = k.read;
-        keys.push_back(j);
+    o.key("pci_bios");
+    o.begin_object();
+    o.key("present");
+    o.boolean(s.bios.present);
+    o.key("version");
+    o.string(version);
+    o.key("mechanisms");
+    o.hex(s.bios.mechanisms, 2);
+    o.key("last_bus");
+    if (s.bios.last_bus)
+        o.number(*s.bios.last_bus);
+    else
+        o.null();
+    o.key("ah");
+    o.number(s.bios.ah);
+    o.key("edx");
+    o.hex(s.bios.edx, 8);
+    o.key("refuse_calls");
+    o.boolean(s.bios.refuse_calls);
+    o.end_object();
+    if (s.bios32) {
+        o.key("bios32");
+        o.begin_object();
+        o.key("address");
+        o.hex(s.bios32->address, 5);
+        o.key("entry");
+        o.hex(s.bios32->entry, 5);
+        o.key("revision");
+        o.number(s.bios32->revision);
+        o.key("length");
+        o.number(s.bios32->length);
+        o.key("checksum");
+        o.string(s.bios32->good ? "good" : "bad");
+        o.end_object();
     }
-    doc["keys"] = keys;
-    json faults = json::array();
-    for (const fault& f : s.faults)
-        faults.push_back(f.source);
-    doc["faults"] = faults;
-    return doc;
+    o.key("root");
+    o.begin_array();
+    for (const function_node& f : s.root) {
+        o.item();
+        write_function(o, f, true, false);
+    }
+    o.end_array();
+    o.key("extenders");
+    o.begin_array();
+    for (const extender& e : s.extenders) {
+        o.item();
+        write_extender(o, e);
+    }
+    o.end_array();
+    o.key("keys");
+    o.begin_array();
+    for (const key_event& k : s.keys) {
+        o.item();
+        o.begin_object();
+        o.key("at_ms");
+        o.number(k.at_ms);
+        o.key("key");
+        o.string(k.key);
+        if (k.read) {
+            o.key("read");
+            o.number(static_cast<std::uint64_t>(k.read));
+        }
+        o.end_object();
+    }
+    o.end_array();
+    o.key("faults");
+    o.begin_array();
+    for (const fault& f : s.faults) {
+        o.item();
+        o.value(f.source);
+    }
+    o.end_array();
+    o.end_object();
+    o.text() += '\n';
+    return std::move(o.text());
 }
 
 bool save_station(const station_impl& s, const std::string& path, std::string& error)
 {
-    const std::string tmp = path + ".tmp";
-    const std::string body = write_station(s).dump(2) + "\n";
-    int failure = 0;  // errno of the first step that failed
-    const auto step = [&](bool done) {
-        if (!done && !failure)
-            failure = errno ? errno : EIO;
-        return done;
-    };
-    errno = 0;
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    bool ok = step(f != nullptr);
-    if (ok) {
-        ok = step(std::fwrite(body.data(), 1, body.size(), f) == body.size());
-        ok = step(std::fflush(f) == 0) && ok;
-        ok = step(fsync(fileno(f)) == 0) && ok;
-        ok = step(std::fclose(f) == 0) && ok;
+    std::string body;
+    try {
+        body = write_station(s);
+    } catch (const std::bad_alloc&) {
+        error = path + ": cannot write the station back: out of memory";
+        return false;
+    } catch (const std::exception& e) {
+        error = path + ": cannot write the station back: " + e.what();
+        return false;
     }
-    if (ok && step(std::rename(tmp.c_str(), path.c_str()) == 0))
+    const fileio::replace_result r = fileio::replace_file(path, body);
+    if (r)
         return true;
-    error = path + ": cannot write the station back: " + std::strerror(failure);
-    if (f)
-        std::remove(tmp.c_str());
+    error = path + ": cannot write the station back: ";
+    if (r.where != path)
+        error += r.where + ": ";
+    error += std::strerror(r.error);
     return false;
 }
 
@@ -627,44 +1020,54 @@ station::~station()
 
 void station::hold_lock(int fd) { lock_fd_ = fd; }
 
+namespace {
+std::unique_ptr<station_impl> parse_text(std::string_view text, const std::string& name, const std::string& base_dir,
+                                         std::string& error)
+{
+    try {
+        auto impl = std::make_unique<station_impl>();
+        impl->name = name;
+        read_station(*impl, text, base_dir);
+        return impl;
+    } catch (const load_error& e) {
+        error = name + ": " + e.what();
+    } catch (const std::bad_alloc&) {
+        error = name + ": out of memory while loading the station";
+    } catch (const std::exception& e) {
+        error = name + ": cannot load the station: " + e.what();
+    }
+    return nullptr;
+}
+}  // namespace
+
 std::unique_ptr<station> station::parse(const std::string& text, const std::string& name,
                                         const std::string& base_dir, std::string& error)
 {
-    auto impl = std::make_unique<station_impl>();
-    impl->name = name;
-    try {
-        read_station(*impl, json::parse(text), base_dir);
-    } catch (const json::parse_error& e) {
-        error = name + ": not a JSON document: " + e.what();
-        return nullptr;
-    } catch (const load_error& e) {
-        error = name + ": " + e.what();
-        return nullptr;
-    }
-    return std::unique_ptr<station>(new station(std::move(impl)));
+    std::unique_ptr<station_impl> impl = parse_text(text, name, base_dir, error);
+    return impl ? std::unique_ptr<station>(new station(std::move(impl))) : nullptr;
 }
 
 std::unique_ptr<station> station::load(const std::string& path, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot open station file: " + std::strerror(errno);
-        return nullptr;
+    std::unique_ptr<station_impl> impl;
+    try {
+        file_text text;
+        if (const std::string why = read_regular_file(path, text, "station file"); !why.empty()) {
+            error = path + ": " + why;
+            return nullptr;
+        }
+        const fs::path parent = fs::path(path).parent_path();
+        impl = parse_text(text.view(), path, parent.empty() ? "." : parent.string(), error);
+    } catch (const std::bad_alloc&) {
+        error = path + ": out of memory while loading the station";
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = path + ": cannot read station file";
+    if (!impl)
         return nullptr;
-    }
-    const fs::path parent = fs::path(path).parent_path();
-    std::unique_ptr<station> s = parse(text.str(), path, parent.empty() ? "." : parent.string(), error);
-    if (s)
-        s->impl_->path = path;
-    return s;
+    impl->path = path;
+    return std::unique_ptr<station>(new station(std::move(impl)));
 }
 
-json station::to_json() const { return write_station(*impl_); }
+json station::to_json() const { return json::parse(write_station(*impl_)); }
 bool station::save(const std::string& path, std::string& error) const { return save_station(*impl_, path, error); }
 std::uint32_t station::clock_ms() const { return impl_->clock; }
 
