@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host.h"
 #include "sim.h"
 
 namespace platform {
@@ -19,11 +20,14 @@ struct method {
 const method methods[] = {
     {station_variable, sim::open_station,
      "to a station file to run on the simulated test station (see docs/station.md)"},
+    {host::method_variable, host::open_hardware,
+     "to a libpci access method (auto, linux-sysfs, intel-conf1, ...) to run on this machine's PCI hardware "
+     "(see docs/hardware.md)"},
 };
 
 }  // namespace
 
-std::unique_ptr<backend> open_selected_backend(std::string& error)
+std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none)
 {
     std::vector<const method*> selected;
     for (const method& m : methods)
@@ -32,6 +36,8 @@ std::unique_ptr<backend> open_selected_backend(std::string& error)
     if (selected.size() == 1)
         return selected[0]->open(std::getenv(selected[0]->variable), error);
 
+    if (selected.empty() && console_when_none)
+        return host::open_console();
     if (selected.empty()) {
         error = "no platform backend selected:";
         const char* separator = " set ";

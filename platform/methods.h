@@ -11,8 +11,9 @@
 namespace platform {
 
 // Opens the backend that the environment selects.  Null, with a message in
-// `error`, when none is selected or the selected one cannot be opened.
-std::unique_ptr<backend> open_selected_backend(std::string& error);
+// `error`, when none is selected (unless `console_when_none`: then this
+// machine's console and clock alone) or the selected one cannot be opened.
+std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none = false);
 
 }  // namespace platform
 

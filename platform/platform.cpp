@@ -96,10 +96,11 @@ void finish_at_exit()
 
 }  // namespace
 
-void start()
+namespace {
+void start_with(bool console_when_none)
 {
     std::string error;
-    std::unique_ptr<backend> loaded = open_selected_backend(error);
+    std::unique_ptr<backend> loaded = open_selected_backend(error, console_when_none);
     if (!loaded)
         fail_start(error);
     if (const char* path = std::getenv(trace_variable); path && *path) {
@@ -112,6 +113,10 @@ void start()
     install(owned.get());
     std::atexit(finish_at_exit);
 }
+}  // namespace
+
+void start() { start_with(false); }
+void start_console() { start_with(true); }
 
 void install(backend* b)
 {

@@ -25,7 +25,7 @@ void helppage() { cmdline::help_page(help); }
 
 int main(int argc, char** argv)
 {
-    platform::start();
+    platform::start_console();
 
     // Without a Mode there is nothing to wait for: show how to call it.
     if (argc < 2) {

@@ -116,14 +116,17 @@ TEST_F(tvkpause, without_arguments_shows_the_help_page)
     EXPECT_EQ(codes_taken(), std::vector<unsigned long>{0});
 }
 
-TEST_F(tvkpause, refuses_without_a_station)
+// It makes no PCI access, so without a backend it runs on this machine's
+// console and clock: here standard input is /dev/null, and its end is no key.
+TEST_F(tvkpause, runs_on_the_console_without_a_backend)
 {
     box.set_station({{"keys", json::array({key(0, "Q")})}});
-    const runner::result r = box.run("tvkpause", {"0"}, {{"TVK48R_STATION", ""}});
-    EXPECT_EQ(r.status, 125);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("TVK48R_STATION"), std::string::npos);
-    EXPECT_EQ(r.trace, lines{});
+    const runner::result r = box.run("tvkpause", {"0"}, {{"TVK48R_STATION", ""}, {"TVK48R_PCI", ""}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, quit_prompt);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.trace, steps_trace(1));
+    EXPECT_EQ(codes_taken(), std::vector<unsigned long>{0}) << "the station is not used";
 }
 
 }  // namespace

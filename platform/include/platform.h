@@ -111,6 +111,9 @@ inline constexpr int platform_failure_status = 125;
 // `platform_failure_status`, having made no access.  Registers an exit
 // handler that finishes the backend and closes the trace.
 void start();
+// The same for a program that makes no PCI access (tvkpause): with no
+// backend selected it runs on this machine's console and clock.
+void start_console();
 
 // In-process use (tests): make `b` the active backend (or none); the
 // address latched at 0xCF8 starts again at 0.

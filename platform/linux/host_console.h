@@ -1,0 +1,81 @@
+// This machine's clock and console keys, as a PC's BIOS gives them to a DOS
+// program: a millisecond wait, a key test and a key read without echo.
+#ifndef TVK48R_HOST_CONSOLE_H
+#define TVK48R_HOST_CONSOLE_H
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace host {
+
+// Milliseconds on the monotonic clock since an arbitrary start.
+std::uint64_t monotonic_ms();
+
+// Waits `ms` milliseconds on the monotonic clock; a signal that interrupts
+// the wait does not shorten it.
+void sleep_ms(std::uint32_t ms);
+
+// PC keyboard scan codes that follow the 0 of a key without a character code.
+namespace scan {
+inline constexpr int f1 = 0x3B;   // F1 to F10 are 0x3B to 0x44
+inline constexpr int f11 = 0x85;
+inline constexpr int f12 = 0x86;
+inline constexpr int home = 0x47;
+inline constexpr int up = 0x48;
+inline constexpr int page_up = 0x49;
+inline constexpr int left = 0x4B;
+inline constexpr int right = 0x4D;
+inline constexpr int end = 0x4F;
+inline constexpr int down = 0x50;
+inline constexpr int page_down = 0x51;
+inline constexpr int insert = 0x52;
+inline constexpr int del = 0x53;
+}  // namespace scan
+
+// Keys from a file descriptor (standard input by default).
+//
+// On a terminal of which this process is in the foreground, the terminal is
+// put in non-canonical mode without echo (Enter gives 13) for as long as the
+// console lives, and given its mode back when the console ends, when the
+// process exits and when SIGHUP, SIGINT, SIGQUIT, SIGTERM or SIGABRT ends it.
+// Function, cursor and editing keys give 0 and then their scan code, as on a
+// PC; Backspace gives 8; escape sequences of other keys are dropped.  A
+// process in the background sees no key.
+//
+// Anything else (a pipe, a file) gives its bytes as keys, unchanged; at its
+// end no key is waiting.
+class console {
+public:
+    explicit console(int fd = 0);
+    ~console();
+    console(const console&) = delete;
+    console& operator=(const console&) = delete;
+
+    // Whether a key is waiting; takes nothing.
+    bool key_hit();
+    // Takes one key, waiting for it; -1 when none can come (end of input,
+    // or a process in the background).
+    int key_read();
+
+    // Whether the console changed a terminal's mode (and will restore it).
+    bool holds_terminal() const { return held_; }
+    // Gives the terminal its mode back now.
+    void restore();
+
+private:
+    void fill(int timeout_ms);
+    void decode();
+    bool foreground() const;
+
+    int fd_;
+    bool tty_ = false;
+    bool held_ = false;
+    bool ended_ = false;  // end of input seen
+    std::string raw_;     // bytes read, not yet keys
+    std::deque<int> keys_;
+};
+
+}  // namespace host
+
+#endif

@@ -1,0 +1,387 @@
+// libpci behind host_pci.h.
+//
+// libpci's default handlers print and end the process on an error; ours keep
+// the message and jump back to the call that led to it, which then answers
+// "failed".  Every libpci call that may report an error runs under `guarded`,
+// so no libpci error ends a program.
+#include "host_pci.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <fcntl.h>
+#include <unistd.h>
+
+// libpci's header pulls these in; include them at file scope first so that
+// their declarations stay in the global namespace.
+#include <inttypes.h>
+#include <limits.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define TVK48R_HAVE_IOPL 1
+#endif
+
+namespace libpci {
+extern "C" {
+#include <pci/pci.h>
+}
+}  // namespace libpci
+
+namespace host {
+
+namespace {
+
+constexpr const char* port_method = "intel-conf1";
+constexpr const char* sysfs_method = "linux-sysfs";
+
+// libpci's handlers carry no context: one message and one way back serve
+// the whole process (the programs run one thread).
+std::string message;
+sigjmp_buf* recovery = nullptr;
+
+void keep_message(const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    message = text;
+}
+
+__attribute__((noreturn)) void on_error(char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    keep_message(format, args);
+    va_end(args);
+    if (recovery)
+        siglongjmp(*recovery, 1);
+    // Every libpci call runs under `guarded`; an error outside one is a
+    // fault of ours.
+    std::fprintf(stderr, "libpci: %s (outside a guarded call)\n", message.c_str());
+    std::abort();
+}
+
+void on_warning(char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    keep_message(format, args);
+    va_end(args);
+}
+
+void on_debug(char*, ...) {}
+
+// Runs `call` (which calls libpci) and returns false when libpci reported
+// an error in it.  `call` and what it calls up to libpci must hold no
+// objects that need destruction: the way back skips their frames.
+template <class F>
+bool guarded(F&& call)
+{
+    sigjmp_buf here;
+    sigjmp_buf* const outer = recovery;
+    recovery = &here;
+    if (sigsetjmp(here, 0) != 0) {
+        recovery = outer;
+        return false;
+    }
+    call();
+    recovery = outer;
+    return true;
+}
+
+bool aligned(int width, std::uint8_t where)
+{
+    return (width == 1 || width == 2 || width == 4) && (where & (width - 1)) == 0;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+std::vector<std::string> param_names(libpci::pci_access* a)
+{
+    std::vector<std::string> names;
+    for (libpci::pci_param* p = libpci::pci_walk_params(a, nullptr); p; p = libpci::pci_walk_params(a, p))
+        names.emplace_back(p->param);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());  // several methods share some
+    return names;
+}
+
+// "name=value" pairs separated by blanks; false with `error` on a malformed
+// pair.
+bool split_params(const std::string& params, std::vector<std::pair<std::string, std::string>>& out,
+                  std::string& error)
+{
+    std::size_t i = 0;
+    while (i < params.size()) {
+        if (params[i] == ' ' || params[i] == '\t') {
+            ++i;
+            continue;
+        }
+        const std::size_t end = params.find_first_of(" \t", i);
+        const std::string pair = params.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            error = "libpci parameter \"" + pair + "\" is not of the form name=value";
+            return false;
+        }
+        out.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+        i += pair.size();
+    }
+    return true;
+}
+
+std::uint16_t slot_index(std::uint8_t bus, std::uint8_t devfn) { return static_cast<std::uint16_t>(bus << 8 | devfn); }
+
+}  // namespace
+
+std::vector<std::string> method_names()
+{
+    std::vector<std::string> names;
+    for (int i = 0;; ++i) {
+        const char* name = libpci::pci_get_method_name(i);
+        if (!name)
+            break;
+        if (*name)
+            names.emplace_back(name);
+    }
+    return names;
+}
+
+bool port_access_granted()
+{
+#ifdef TVK48R_HAVE_IOPL
+    return ::iopl(3) == 0;
+#else
+    return false;
+#endif
+}
+
+struct pci_host::impl {
+    struct known {
+        libpci::pci_dev* dev = nullptr;
+        bool listed = false;  // by the scan; else made by pci_get_dev
+    };
+
+    libpci::pci_access* access = nullptr;
+    std::string method;
+    std::vector<location> listed;
+    std::unordered_map<std::uint16_t, known> devices;
+    // The function accessed last: accesses come in runs on one function.
+    std::uint16_t last_slot = 0;
+    libpci::pci_dev* last_dev = nullptr;
+
+    ~impl()
+    {
+        if (!access)
+            return;
+        for (const auto& [slot, k] : devices)
+            if (!k.listed) {
+                libpci::pci_dev* const d = k.dev;
+                guarded([d] { libpci::pci_free_dev(d); });
+            }
+        libpci::pci_access* const a = access;
+        guarded([a] { libpci::pci_cleanup(a); });
+    }
+
+    // libpci's device record for an address, made on first use when the
+    // scan did not list it; null when libpci could not make one.
+    libpci::pci_dev* device(std::uint8_t bus, std::uint8_t devfn)
+    {
+        const std::uint16_t slot = slot_index(bus, devfn);
+        if (last_dev && last_slot == slot)
+            return last_dev;
+        known& k = devices[slot];
+        if (!k.dev) {
+            libpci::pci_access* const a = access;
+            libpci::pci_dev* made = nullptr;
+            if (!guarded([&] { made = libpci::pci_get_dev(a, 0, bus, devfn >> 3, devfn & 7); }) || !made)
+                return nullptr;
+            k.dev = made;
+        }
+        last_slot = slot;
+        last_dev = k.dev;
+        return k.dev;
+    }
+
+    outcome failure(std::uint8_t bus, std::uint8_t devfn) const
+    {
+        const auto k = devices.find(slot_index(bus, devfn));
+        return k != devices.end() && k->second.listed ? outcome::failed : outcome::absent;
+    }
+};
+
+std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::string& params, std::string& error,
+                                         std::string& note)
+{
+    message.clear();
+    note.clear();
+    std::string chosen = method;
+    if (method == "auto") {
+        if (libpci::pci_lookup_method(const_cast<char*>(port_method)) >= 0 && port_access_granted()) {
+            chosen = port_method;
+        } else {
+            chosen = sysfs_method;
+            note = std::string("no port access (root without kernel lockdown needed): using ") + sysfs_method +
+                   ", which reaches only the functions the kernel enumerated at boot: not an extender with an "
+                   "empty slot, nor a card powered on since";
+        }
+    }
+    const int id = libpci::pci_lookup_method(const_cast<char*>(chosen.c_str()));
+    if (id < 0) {
+        error = "unknown libpci access method \"" + method + "\"; libpci knows: " + joined(method_names()) +
+                " (or auto)";
+        return nullptr;
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!split_params(params, pairs, error))
+        return nullptr;
+
+    auto i = std::make_unique<impl>();
+    i->method = chosen;
+    libpci::pci_access* a = nullptr;
+    if (!guarded([&a] { a = libpci::pci_alloc(); })) {
+        error = "libpci: " + message;
+        return nullptr;
+    }
+    i->access = a;
+    a->error = on_error;
+    a->warning = on_warning;
+    a->debug = on_debug;
+    for (const auto& [name, value] : pairs) {
+        int set = -1;
+        const char* const n = name.c_str();
+        const char* const v = value.c_str();
+        if (!guarded([&] { set = libpci::pci_set_param(a, const_cast<char*>(n), const_cast<char*>(v)); }) ||
+            set != 0) {
+            error = "unknown libpci parameter \"" + name + "\"; libpci knows: " + joined(param_names(a));
+            return nullptr;
+        }
+    }
+    a->method = static_cast<unsigned>(id);
+    if (!guarded([a] {
+            libpci::pci_init(a);
+            libpci::pci_scan_bus(a);
+        })) {
+        error = "libpci (" + chosen + "): " + message;
+        return nullptr;
+    }
+    for (libpci::pci_dev* d = a->devices; d; d = d->next) {
+        if (d->domain != 0 || d->dev > 31 || d->func > 7)
+            continue;
+        const location at{static_cast<std::uint8_t>(d->bus), static_cast<std::uint8_t>(d->dev << 3 | d->func)};
+        impl::known& k = i->devices[slot_index(at.bus, at.devfn)];
+        if (k.listed)
+            continue;
+        k = {d, true};
+        i->listed.push_back(at);
+    }
+    std::sort(i->listed.begin(), i->listed.end(), [](const location& x, const location& y) {
+        return slot_index(x.bus, x.devfn) < slot_index(y.bus, y.devfn);
+    });
+    return std::unique_ptr<pci_host>(new pci_host(std::move(i)));
+}
+
+pci_host::pci_host(std::unique_ptr<impl> impl) : impl_(std::move(impl)) {}
+pci_host::~pci_host() = default;
+
+const std::string& pci_host::method() const { return impl_->method; }
+const std::vector<location>& pci_host::functions() const { return impl_->listed; }
+const std::string& pci_host::last_message() const { return message; }
+
+std::string pci_host::param(const char* name) const
+{
+    const char* v = libpci::pci_get_param(impl_->access, const_cast<char*>(name));
+    return v ? v : "";
+}
+
+read_result pci_host::read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
+{
+    if (!aligned(width, where))
+        return {outcome::failed, 0};
+    libpci::pci_dev* const d = impl_->device(bus, devfn);
+    if (!d)
+        return {impl_->failure(bus, devfn), 0};
+    std::uint8_t buf[4] = {};
+    int ok = 0;
+    if (!guarded([&] { ok = libpci::pci_read_block(d, where, buf, width); }) || !ok)
+        return {impl_->failure(bus, devfn), 0};
+    std::uint32_t value = 0;
+    for (int k = width - 1; k >= 0; --k)
+        value = value << 8 | buf[k];
+    return {outcome::done, value};
+}
+
+outcome pci_host::write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where, std::uint32_t value)
+{
+    if (!aligned(width, where))
+        return outcome::failed;
+    libpci::pci_dev* const d = impl_->device(bus, devfn);
+    if (!d)
+        return impl_->failure(bus, devfn);
+    std::uint8_t buf[4];
+    for (int k = 0; k < width; ++k)
+        buf[k] = static_cast<std::uint8_t>(value >> 8 * k);
+    int ok = 0;
+    if (!guarded([&] { ok = libpci::pci_write_block(d, where, buf, width); }) || !ok)
+        return impl_->failure(bus, devfn);
+    return outcome::done;
+}
+
+std::uint8_t pci_host::last_bus()
+{
+    std::uint8_t last = 0;
+    for (const location& at : impl_->listed) {
+        last = std::max(last, at.bus);
+        const read_result type = read(1, at.bus, at.devfn, 0x0E);
+        if (type.what != outcome::done || ((type.value & 0x7F) != 1 && (type.value & 0x7F) != 2))
+            continue;
+        // PCI-to-PCI and CardBus bridges both hold the subordinate bus at 0x1A.
+        const read_result subordinate = read(1, at.bus, at.devfn, 0x1A);
+        if (subordinate.what == outcome::done)
+            last = std::max(last, static_cast<std::uint8_t>(subordinate.value));
+    }
+    return last;
+}
+
+void load_bios_area(const char* mem, bios_area& area)
+{
+    area.fill(0);
+    const int fd = ::open(mem, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    // The 12 bytes past 0xFFFFF lie above the first megabyte, which a
+    // kernel with strict /dev/mem may refuse alone: read them on their own.
+    const std::size_t parts[][2] = {{0, 0x20000}, {0x20000, bios_area_size - 0x20000}};
+    for (const auto& [from, count] : parts) {
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::pread(fd, area.data() + from + got, count - got,
+                                      static_cast<off_t>(bios_area_base + from + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got < count)
+            std::fill(area.begin() + static_cast<std::ptrdiff_t>(from),
+                      area.begin() + static_cast<std::ptrdiff_t>(from + count), 0);
+    }
+    ::close(fd);
+}
+
+}  // namespace host

@@ -1,0 +1,102 @@
+// Configuration space of this machine's PCI functions through libpci, and
+// the BIOS area through /dev/mem.
+//
+// host_pci.cpp is the only file that includes libpci's header: its names
+// (`struct pci_dev`, `pci_init`, `u8`, `u16`, `u32` and many macros) clash
+// with the libraries' shared header, so this interface uses neither.
+#ifndef TVK48R_HOST_PCI_H
+#define TVK48R_HOST_PCI_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// What a configuration access gave.
+enum class outcome {
+    done,    // the access was made
+    absent,  // no function answers at that address
+    failed,  // the function is there, but the access could not be made
+};
+
+struct read_result {
+    outcome what = outcome::failed;
+    std::uint32_t value = 0;  // meaningful when `what` is done
+};
+
+// A function's address on domain 0.
+struct location {
+    std::uint8_t bus = 0;
+    std::uint8_t devfn = 0;
+    friend bool operator==(const location&, const location&) = default;
+};
+
+// The access methods this libpci knows, by the names `lspci -A` takes.
+std::vector<std::string> method_names();
+
+// Whether this process may use the configuration ports itself (iopl(3)
+// succeeds: root with CAP_SYS_RAWIO, no kernel lockdown).  On success the
+// process keeps the port permission.
+bool port_access_granted();
+
+class pci_host {
+public:
+    // Starts libpci with `method` (a name of `method_names()`, or "auto":
+    // intel-conf1 where port access is granted, else linux-sysfs) and
+    // `params` (libpci parameters, "name=value" pairs separated by blanks)
+    // and scans the buses.  Returns null with `error` set when the method or
+    // a parameter is unknown or libpci cannot start; nothing is accessed
+    // then.  When auto falls back to linux-sysfs, `note` says what that
+    // method cannot reach.
+    static std::unique_ptr<pci_host> open(const std::string& method, const std::string& params, std::string& error,
+                                          std::string& note);
+    ~pci_host();
+    pci_host(const pci_host&) = delete;
+    pci_host& operator=(const pci_host&) = delete;
+
+    // The method in use (auto resolved).
+    const std::string& method() const;
+
+    // One configuration access of `width` bytes (1, 2 or 4).  An offset
+    // that is not a multiple of the width, or another width, fails before
+    // libpci is called.  A failed access of a function that the scan did
+    // not list counts as absent.
+    read_result read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where);
+    outcome write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where, std::uint32_t value);
+
+    // The functions of domain 0 that the scan listed, in bus/devfn order.
+    const std::vector<location>& functions() const;
+
+    // The highest bus number seen: the listed functions' buses and the
+    // subordinate bus numbers of the listed bridges.
+    std::uint8_t last_bus();
+
+    // The value of libpci's parameter `name`; empty when it has none.
+    std::string param(const char* name) const;
+
+    // The last warning or error message libpci gave (empty when none).
+    const std::string& last_message() const;
+
+    struct impl;
+
+private:
+    explicit pci_host(std::unique_ptr<impl> impl);
+    std::unique_ptr<impl> impl_;
+};
+
+// The BIOS area, physical 0xE0000 up to 12 bytes past 0xFFFFF.
+inline constexpr std::uint32_t bios_area_base = 0xE0000;
+inline constexpr std::size_t bios_area_size = 0x20000 + 12;
+using bios_area = std::array<std::uint8_t, bios_area_size>;
+
+// Reads the BIOS area from `mem` (a physical memory device such as
+// /dev/mem, opened read-only).  What cannot be read reads as zeros: all of
+// it when the device cannot be opened.
+void load_bios_area(const char* mem, bios_area& area);
+
+}  // namespace host
+
+#endif
