@@ -560,7 +560,8 @@ TEST_F(station_test, card_is_reset_when_it_becomes_powered)
     };
     for (const reset_case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(use({{"extenders", {with(extender(0, 5, 1, plain_card(c.present), c.control), {{"plug", c.plug}})}}}));
+        ASSERT_TRUE(use(
+            {{"extenders", {with(extender(0, 5, 1, plain_card(c.present), c.control), {{"plug", c.plug}})}}}));
         for (const step& s : c.steps) {
             if (s.what == 'c')
                 reg_write(0, s.value);
@@ -676,7 +677,8 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
 
 TEST_F(station_test, refused_calls_store_nothing)
 {
-    json doc = {{"extenders", {extender(0, 5, 1, plain_card())}}, {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}}};
+    json doc = {{"extenders", {extender(0, 5, 1, plain_card())}},
+                {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}}};
     doc["pci_bios"] = {{"refuse_calls", true}};
     ASSERT_TRUE(use(doc));
     const json before = machine->to_json();
@@ -771,7 +773,8 @@ TEST_F(station_test, faults_match_their_fields_and_count_calls)
     for (const match_case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(
-            use({{"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000, 0, 0x80)), root_function(0, 3, 1, cfg(0x8086, 0x7001))}},
+            use({{"root",
+                  {root_function(0, 3, 0, cfg(0x8086, 0x7000, 0, 0x80)), root_function(0, 3, 1, cfg(0x8086, 0x7001))}},
                  {"faults", {with(c.fault, {{"status", "0x81"}})}}}));
         std::string got;
         for (const access& a : calls) {
@@ -785,7 +788,8 @@ TEST_F(station_test, faults_match_their_fields_and_count_calls)
 
 TEST_F(station_test, faulted_write_stores_nothing)
 {
-    json doc = {{"extenders", {extender(0, 5, 1, plain_card())}}, {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}}};
+    json doc = {{"extenders", {extender(0, 5, 1, plain_card())}},
+                {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}}};
     doc["faults"] = {{{"op", "write"}, {"dev", 3}, {"status", "0x87"}},
                      {{"op", "write"}, {"dev", 5}, {"offset", "0x38"}, {"carry", true}, {"nth", 3}, {"times", 1}}};
     ASSERT_TRUE(use(doc));
@@ -1328,7 +1332,8 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
     EXPECT_EQ(status(), 0x08 | 0x20);                // back in, powered, +5V shorted
     EXPECT_EQ(read(4, 0, 5, 0, 0x10), 0x00000000u);  // reset again on the way in
     reg_write(2, 0x2B);
-    EXPECT_EQ(machine->to_json()["extenders"][0]["beeps"][1], json::parse(R"({"on_ms": 100, "off_ms": 500, "freq": 11})"));
+    EXPECT_EQ(machine->to_json()["extenders"][0]["beeps"][1],
+              json::parse(R"({"on_ms": 100, "off_ms": 500, "freq": 11})"));
     EXPECT_TRUE(machine->finish(error)) << error;
     EXPECT_EQ(json::parse(get(path)), machine->to_json());
 }
