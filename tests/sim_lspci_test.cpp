@@ -18,6 +18,7 @@
 
 #include "sim_bios.h"
 #include "station.h"
+#include "station_pieces.h"
 #include "temp_dir.h"
 
 namespace {
@@ -243,11 +244,8 @@ TEST_F(lspci_test, functions_go_behind_the_bridge_that_routes_to_their_bus)
         "10: 00 00 00 00 00 00 00 00 00 05 04 00 00 00 00 00\n";
     // The station's own bridge to bus 7, and behind it a bridge to bus 8 that
     // bus 7's bridge does not forward.
-    const json own_bridge = {
-        {"bus", 0},
-        {"dev", 0x1F},
-        {"config", "00: 86 80 4e 24 00 00 00 00 00 00 04 06 00 00 01 00\n18: 00 07 07"},
-        {"behind", {{{"dev", 1}, {"config", "00: 86 80 4e 24 00 00 00 00 00 00 04 06 00 00 01 00\n18: 07 08 08"}}}}};
+    const json own_bridge = builders::root_function(0, 0x1F, 0, builders::bridge(0, 7, 7),
+                                                    builders::behind_function(1, 0, builders::bridge(7, 8, 8)));
     std::unique_ptr<sim::station> s =
         parse({{"root", {own_bridge}}, {"lspci", dump_file("placement.txt", text)}}, dir.string());
     ASSERT_TRUE(s);

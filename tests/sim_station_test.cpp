@@ -22,11 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_bytes.h"
 #include "platform.h"
 #include "sim_bios.h"
 #include "station.h"
-#include "station_pieces.h"
+#include "station_fixture.h"
 #include "temp_dir.h"
 #include "unprivileged.h"
 
@@ -40,72 +39,25 @@ constexpr std::uint8_t devfn(int dev, int fn = 0) { return static_cast<std::uint
 constexpr std::uint32_t filler = 0xA5A5A000;
 constexpr std::uint32_t idle_word = 0x500;
 
+using builders::behind_function;
 using builders::bridge;
+using builders::card_function;
+using builders::card_of;
 using builders::cfg;
-
-json with(json j, const json& more)
-{
-    j.update(more);
-    return j;
-}
-
-json root_fn(int bus, int dev, int fn, const cfg& c, const json& more = json::object())
-{
-    return with({{"bus", bus}, {"dev", dev}, {"fn", fn}, {"config", c.text()}}, more);
-}
-
-json behind_fn(int dev, int fn, const cfg& c, const json& more = json::object())
-{
-    return with({{"dev", dev}, {"fn", fn}, {"config", c.text()}}, more);
-}
-
-json card_fn(int fn, const cfg& c, const json& more = json::object())
-{
-    return with({{"fn", fn}, {"config", c.text()}}, more);
-}
-
-json card(bool present, json functions, json shorts = json::array())
-{
-    return {{"present", present}, {"functions", std::move(functions)}, {"shorts", std::move(shorts)}};
-}
+using builders::extender;
+using builders::root_function;
+using builders::with;
 
 // A card of one function 1234:5678 that keeps 0x5A at offset 0x40.
 json plain_card(bool present = true)
 {
-    return card(present, json::array({card_fn(0, cfg(0x1234, 0x5678).set(0x40, 0x5A))}));
+    return card_of({card_function(0, cfg(0x1234, 0x5678).set(0x40, 0x5A))}, present);
 }
 
-// One extender at 00:05, module address 1.
-json one_extender(json slot, const char* control = "0x00", const json& more = json::object())
-{
-    return {{"extenders",
-             json::array(
-                 {with({{"bus", 0}, {"dev", 5}, {"module_address", 1}, {"control", control}, {"card", std::move(slot)}},
-                       more)})}};
-}
-
-std::string hex2(int v)
-{
-    char s[8];
-    std::snprintf(s, sizeof s, "0x%02X", v);
-    return s;
-}
-
-class station_test : public ::testing::Test {
+class station_test : public builders::station_test {
 protected:
-    std::unique_ptr<sim::station> st;
-    uninstall_after_test cleanup;
-
     // PCI BIOS calls and ports on the station, through the platform layer.
-    bios_on bios() { return bios_on(*st); }
-
-    bool use(const json& doc)
-    {
-        std::string error;
-        st = sim::station::parse(doc.dump(), "test.json", ".", error);
-        EXPECT_TRUE(st) << error;
-        return st != nullptr;
-    }
+    bios_on bios() { return bios_on(*machine); }
 
     // A configuration read or write that must succeed.
     std::uint32_t read(int width, int bus, int dev, int fn, int where)
@@ -159,13 +111,13 @@ TEST_F(station_test, empty_file_gives_the_defaults)
     EXPECT_EQ(p.bh, 0x02);
     EXPECT_EQ(p.bl, 0x10);
     EXPECT_EQ(p.cl, 0);
-    EXPECT_EQ(st->clock_ms(), 0u);
-    EXPECT_FALSE(st->key_hit());
-    EXPECT_TRUE(st->alloc_allowed("pci_dev"));
+    EXPECT_EQ(machine->clock_ms(), 0u);
+    EXPECT_FALSE(machine->key_hit());
+    EXPECT_TRUE(machine->alloc_allowed("pci_dev"));
     for (std::uint32_t a = platform::bios_area_start; a < platform::bios_area_end; a += 16)
-        ASSERT_EQ(st->bios_area_byte(a), 0) << std::hex << a;
+        ASSERT_EQ(machine->bios_area_byte(a), 0) << std::hex << a;
 
-    const json j = st->to_json();
+    const json j = machine->to_json();
     EXPECT_EQ(j["clock_ms"], 0);
     EXPECT_EQ(j["pci_bios"], json::parse(R"({"present": true, "version": "2.10", "mechanisms": "0x11",
         "last_bus": null, "ah": 0, "edx": "0x20494350", "refuse_calls": false})"));
@@ -182,11 +134,10 @@ TEST_F(station_test, installation_check)
         json doc;
         platform::bios_present expected;
     };
-    const json bus0 = root_fn(0, 0, 0, cfg(0x8086, 0x1237));
-    const json bridged =
-        root_fn(0, 1, 0, bridge(0, 2, 9),
-                {{"behind", {behind_fn(0, 0, bridge(2, 6, 9), {{"behind", {behind_fn(4, 0, cfg(0x1111, 1))}}})}}});
-    const json ext = {{"bus", 3}, {"dev", 5}, {"control", "0x10"}, {"card", plain_card()}};
+    const json bus0 = root_function(0, 0, 0, cfg(0x8086, 0x1237));
+    const json bridged = root_function(0, 1, 0, bridge(0, 2, 9),
+                                       behind_function(0, 0, bridge(2, 6, 9), behind_function(4, 0, cfg(0x1111, 1))));
+    const json ext = extender(3, 5, 0, plain_card(), "0x10");
     const check_case cases[] = {
         {"version in BCD",
          {{"pci_bios", {{"version", "3.01"}, {"mechanisms", "0x01"}}}},
@@ -231,7 +182,7 @@ TEST_F(station_test, installation_check)
 
 TEST_F(station_test, last_bus_follows_the_routing_when_the_check_is_made)
 {
-    ASSERT_TRUE(use({{"root", {root_fn(0, 1, 0, bridge(0, 4, 4), {{"behind", {behind_fn(0, 0, cfg(0x1111, 1))}}})}}}));
+    ASSERT_TRUE(use({{"root", {root_function(0, 1, 0, bridge(0, 4, 4), behind_function(0, 0, cfg(0x1111, 1)))}}}));
     EXPECT_EQ(bios().present().cl, 4);
     write(1, 0, 1, 0, 0x19, 0);  // secondary bus 0: the bridge forwards nothing
     EXPECT_EQ(bios().present().cl, 0);
@@ -241,7 +192,7 @@ TEST_F(station_test, last_bus_follows_the_routing_when_the_check_is_made)
 
 TEST_F(station_test, misaligned_access_is_refused_and_stores_nothing)
 {
-    ASSERT_TRUE(use({{"root", {root_fn(0, 3, 0, cfg(0x8086, 0x7000).set(0x40, 0x11223344, 4))}}}));
+    ASSERT_TRUE(use({{"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000).set(0x40, 0x11223344, 4))}}}));
     const std::pair<int, int> cases[] = {{2, 0x41}, {2, 0x43}, {4, 0x41}, {4, 0x42}, {4, 0x43}};
     for (const auto& [width, where] : cases) {
         SCOPED_TRACE(testing::Message() << "width " << width << " at " << std::hex << where);
@@ -260,7 +211,7 @@ TEST_F(station_test, misaligned_access_is_refused_and_stores_nothing)
 
 TEST_F(station_test, absent_function_reads_all_ones_and_takes_no_writes)
 {
-    ASSERT_TRUE(use({{"root", {root_fn(0, 3, 0, cfg(0x8086, 0x7000))}}}));
+    ASSERT_TRUE(use({{"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}}}));
     EXPECT_EQ(read(1, 0, 3, 1, 0x00), 0xFFu);
     EXPECT_EQ(read(2, 0, 3, 1, 0x02), 0xFFFFu);
     EXPECT_EQ(read(4, 0, 3, 1, 0x40), 0xFFFFFFFFu);
@@ -296,7 +247,7 @@ TEST_F(station_test, identity_bytes_and_readonly_ranges_ignore_writes)
         for (int o = 0; o < 256; ++o)
             if (o != 0x0E)
                 pattern.set(o, static_cast<std::uint32_t>(o));
-        json f = root_fn(0, 3, 0, pattern);
+        json f = root_function(0, 3, 0, pattern);
         if (!c.readonly.is_null())
             f["readonly"] = c.readonly;
         ASSERT_TRUE(use({{"root", {f}}}));
@@ -317,8 +268,8 @@ TEST_F(station_test, identity_bytes_and_readonly_ranges_ignore_writes)
 TEST_F(station_test, wide_writes_change_only_the_writable_bytes)
 {
     ASSERT_TRUE(use({{"root",
-                      {root_fn(0, 3, 0, cfg(0x8086, 0x7000, 0x060100, 0x80).set(0x3C, 0x010B, 2),
-                               {{"readonly", {"0x41-0x42"}}})}}}));
+                      {with(root_function(0, 3, 0, cfg(0x8086, 0x7000, 0x060100, 0x80).set(0x3C, 0x010B, 2)),
+                            {{"readonly", {"0x41-0x42"}}})}}}));
     write(4, 0, 3, 0, 0x00, 0xFFFFFFFF);
     write(4, 0, 3, 0, 0x0C, 0xFFFFFFFF);
     write(2, 0, 3, 0, 0x3C, 0xFFFF);
@@ -361,7 +312,7 @@ TEST_F(station_test, base_address_registers_decode_their_sizes)
     for (const bar_case& c : cases) {
         SCOPED_TRACE(c.what);
         const int dword = c.where & ~3;
-        json f = root_fn(0, 3, 0, cfg(0x8086, 0x7000, 0, c.header).set(dword, c.initial, 4));
+        json f = root_function(0, 3, 0, cfg(0x8086, 0x7000, 0, c.header).set(dword, c.initial, 4));
         if (!c.bars.is_null())
             f["bars"] = c.bars;
         ASSERT_TRUE(use({{"root", {f}}}));
@@ -393,10 +344,10 @@ TEST_F(station_test, bridges_forward_the_buses_their_registers_name)
     const int where[][2] = {{1, 0}, {1, 2}, {2, 0}, {2, 2}, {2, 3}};
     for (const route_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const json nested = behind_fn(2, 0, bridge(1, 2, 2), {{"behind", {behind_fn(3, 0, cfg(0x3333, 1))}}});
+        const json nested = behind_function(2, 0, bridge(1, 2, 2), behind_function(3, 0, cfg(0x3333, 1)));
         ASSERT_TRUE(use({{"root",
-                          {root_fn(0, 1, 0, bridge(0, c.secondary, c.subordinate, c.header),
-                                   {{"behind", {behind_fn(0, 0, cfg(0x1111, 1)), nested}}})}}}));
+                          {root_function(0, 1, 0, bridge(0, c.secondary, c.subordinate, c.header),
+                                         {behind_function(0, 0, cfg(0x1111, 1)), nested})}}}));
         std::string got;
         for (const auto& [bus, dev] : where)
             got += answers(bus, dev, 0) ? 'y' : '-';
@@ -406,7 +357,7 @@ TEST_F(station_test, bridges_forward_the_buses_their_registers_name)
 
 TEST_F(station_test, writing_the_bus_numbers_back_makes_children_answer)
 {
-    ASSERT_TRUE(use({{"root", {root_fn(0, 1, 0, bridge(0, 0, 0), {{"behind", {behind_fn(0, 0, cfg(0x1111, 1))}}})}}}));
+    ASSERT_TRUE(use({{"root", {root_function(0, 1, 0, bridge(0, 0, 0), behind_function(0, 0, cfg(0x1111, 1)))}}}));
     EXPECT_FALSE(answers(1, 0, 0));
     write(4, 1, 0, 0, 0x40, 0x12345678);  // goes nowhere
     write(4, 0, 1, 0, 0x18, 0x00010100);
@@ -425,9 +376,9 @@ TEST_F(station_test, writing_the_bus_numbers_back_makes_children_answer)
 
 TEST_F(station_test, tunnel_intercepts_dword_accesses_at_0x38_of_function_0)
 {
-    const json functions = {card_fn(0, cfg(0x1234, 0x5678).set(0x38, 0x11223344, 4)),
-                            card_fn(1, cfg(0x1234, 0x5679).set(0x38, 0x55667788, 4), {{"dev", 5}})};
-    ASSERT_TRUE(use(one_extender(card(true, functions), "0x41", {{"module_address", 2}, {"module", "0x0D"}})));
+    const json slot = card_of({card_function(0, cfg(0x1234, 0x5678).set(0x38, 0x11223344, 4)),
+                               with(card_function(1, cfg(0x1234, 0x5679).set(0x38, 0x55667788, 4)), {{"dev", 5}})});
+    ASSERT_TRUE(use({{"extenders", {with(extender(0, 5, 2, slot, "0x41"), {{"module", "0x0D"}})}}}));
     EXPECT_EQ(read(4, 0, 5, 0, 0x38), filler);  // nothing selected yet
     EXPECT_EQ(reg_read(0), filler | 0x41);
     EXPECT_EQ(reg_read(1), filler | 0x04);
@@ -453,7 +404,7 @@ TEST_F(station_test, tunnel_intercepts_dword_accesses_at_0x38_of_function_0)
 
 TEST_F(station_test, tunnel_answers_at_an_empty_slot)
 {
-    ASSERT_TRUE(use(one_extender(plain_card(false))));
+    ASSERT_TRUE(use({{"extenders", {extender(0, 5, 1, plain_card(false))}}}));
     EXPECT_EQ(reg_read(1), filler | 0x01);
     EXPECT_EQ(read(4, 0, 5, 0, 0x00), 0xFFFFFFFFu);
     EXPECT_EQ(read(4, 0, 5, 1, 0x38), 0xFFFFFFFFu);
@@ -465,22 +416,23 @@ TEST_F(station_test, control_register_applies_the_fields_whose_apply_bit_is_set)
     struct control_case {
         const char* initial;
         std::vector<int> writes;
-        int reads;
+        const char* reads;  // as the station writes it back
     };
     const control_case cases[] = {
-        {"0x00", {3}, 0x01},    {"0x01", {2}, 0x00},       {"0x00", {12}, 0x04},         {"0x04", {8}, 0x00},
-        {"0x00", {0x30}, 0x10}, {"0x10", {0x20}, 0x00},    {"0x00", {0xC0}, 0x40},       {"0x40", {0x80}, 0x00},
-        {"0x00", {0xF0}, 0x50}, {"0x00", {0xFF}, 0x55},    {"0x55", {10}, 0x50},         {"0x55", {0x55}, 0x55},
-        {"0x00", {0x55}, 0x00}, {"0x14", {3, 0x80}, 0x15}, {"0x45", {0x20, 0xC0}, 0x45},
+        {"0x00", {3}, "0x01"},    {"0x01", {2}, "0x00"},       {"0x00", {12}, "0x04"},
+        {"0x04", {8}, "0x00"},    {"0x00", {0x30}, "0x10"},    {"0x10", {0x20}, "0x00"},
+        {"0x00", {0xC0}, "0x40"}, {"0x40", {0x80}, "0x00"},    {"0x00", {0xF0}, "0x50"},
+        {"0x00", {0xFF}, "0x55"}, {"0x55", {10}, "0x50"},      {"0x55", {0x55}, "0x55"},
+        {"0x00", {0x55}, "0x00"}, {"0x14", {3, 0x80}, "0x15"}, {"0x45", {0x20, 0xC0}, "0x45"},
     };
     for (const control_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "from " << c.initial << ", write " << ::testing::PrintToString(c.writes));
-        ASSERT_TRUE(use(one_extender(plain_card(), c.initial)));
+        ASSERT_TRUE(use({{"extenders", {extender(0, 5, 1, plain_card(), c.initial)}}}));
         EXPECT_EQ(control(), std::stoi(c.initial, nullptr, 16));
         for (int w : c.writes)
             reg_write(0, w);
-        EXPECT_EQ(control(), c.reads);
-        EXPECT_EQ(st->to_json()["extenders"][0]["control"], hex2(c.reads));
+        EXPECT_EQ(control(), std::stoi(c.reads, nullptr, 16));
+        EXPECT_EQ(machine->to_json()["extenders"][0]["control"], c.reads);
     }
 }
 
@@ -507,7 +459,7 @@ TEST_F(station_test, status_register)
         SCOPED_TRACE(c.what);
         json slot = plain_card(c.present);
         slot["shorts"] = c.shorts;
-        ASSERT_TRUE(use(one_extender(slot, c.control)));
+        ASSERT_TRUE(use({{"extenders", {extender(0, 5, 1, slot, c.control)}}}));
         EXPECT_EQ(status(), c.status);
         reg_write(1, 0xFF);  // status is read only
         EXPECT_EQ(status(), c.status);
@@ -516,14 +468,14 @@ TEST_F(station_test, status_register)
 
 TEST_F(station_test, module_register_reads_the_address_and_the_low_bits_written)
 {
-    ASSERT_TRUE(use(one_extender(plain_card(), "0x00", {{"module_address", 2}})));
+    ASSERT_TRUE(use({{"extenders", {extender(0, 5, 2, plain_card())}}}));
     EXPECT_EQ(reg_read(2) & 0xFFF, 0x080u);
     reg_write(2, 0x1F);
     EXPECT_EQ(reg_read(2), filler | 0x9F);
     reg_write(2, 0xC5);
     EXPECT_EQ(reg_read(2), filler | 0x85);
-    EXPECT_EQ(st->to_json()["extenders"][0]["module"], "0xC5");
-    EXPECT_EQ(st->to_json()["extenders"][0]["module_address"], 2);
+    EXPECT_EQ(machine->to_json()["extenders"][0]["module"], "0xC5");
+    EXPECT_EQ(machine->to_json()["extenders"][0]["module_address"], 2);
 }
 
 TEST_F(station_test, beeps_are_recorded_with_virtual_times_and_frequency)
@@ -533,19 +485,19 @@ TEST_F(station_test, beeps_are_recorded_with_virtual_times_and_frequency)
              {"extenders",
               {{{"dev", 5}, {"card", plain_card()}, {"beeps", {{{"on_ms", 1}, {"off_ms", 2}, {"freq", 3}}}}}}}}));
     reg_write(2, 0x28);  // off while silent
-    st->wait_ms(100);
+    machine->wait_ms(100);
     reg_write(2, 0x38);  // on, frequency 8
-    st->wait_ms(300);
+    machine->wait_ms(300);
     reg_write(2, 0x3F);  // on again: the beep goes on
-    st->wait_ms(200);
+    machine->wait_ms(200);
     reg_write(2, 0x1F);  // no apply bit: the beep goes on
-    st->wait_ms(100);
+    machine->wait_ms(100);
     reg_write(2, 0x2F);  // off
-    st->wait_ms(50);
+    machine->wait_ms(50);
     reg_write(2, 0x3A);
-    st->wait_ms(150);
+    machine->wait_ms(150);
     reg_write(2, 0x20);
-    EXPECT_EQ(st->to_json()["extenders"][0]["beeps"], json::parse(R"([
+    EXPECT_EQ(machine->to_json()["extenders"][0]["beeps"], json::parse(R"([
         {"on_ms": 1, "off_ms": 2, "freq": 3},
         {"on_ms": 1100, "off_ms": 1700, "freq": 8},
         {"on_ms": 1750, "off_ms": 1900, "freq": 10}])"));
@@ -564,7 +516,7 @@ TEST_F(station_test, card_answers_only_while_present_and_powered)
     };
     for (const power_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "present " << c.present << ", control " << c.control);
-        ASSERT_TRUE(use(one_extender(plain_card(c.present), c.control)));
+        ASSERT_TRUE(use({{"extenders", {extender(0, 5, 1, plain_card(c.present), c.control)}}}));
         EXPECT_EQ(answers(0, 5, 0), c.answers);
         const platform::bios_find f = bios().find_device(0x1234, 0x5678, 0);
         EXPECT_EQ(f.ah, c.answers ? 0 : platform::device_not_found);
@@ -608,12 +560,13 @@ TEST_F(station_test, card_is_reset_when_it_becomes_powered)
     };
     for (const reset_case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(use(one_extender(plain_card(c.present), c.control, {{"plug", c.plug}})));
+        ASSERT_TRUE(use(
+            {{"extenders", {with(extender(0, 5, 1, plain_card(c.present), c.control), {{"plug", c.plug}})}}}));
         for (const step& s : c.steps) {
             if (s.what == 'c')
                 reg_write(0, s.value);
             else
-                st->wait_ms(static_cast<std::uint32_t>(s.value));
+                machine->wait_ms(static_cast<std::uint32_t>(s.value));
         }
         ASSERT_TRUE(answers(0, 5, 0));
         EXPECT_EQ(read(1, 0, 5, 0, 0x40), c.reset ? 0u : 0x5Au);
@@ -636,9 +589,9 @@ TEST_F(station_test, power_up_reset_clears_writable_bytes_of_every_function_of_t
                            .set(0x3C, 0x020A, 2)
                            .set(0x34, 0x40)
                            .set(0x44, 0x77);
-    const json functions = {card_fn(0, bridge_card, {{"behind", {behind_fn(0, 0, leaf, {{"bars", {0x100}}})}}}),
-                            card_fn(1, second, {{"bars", {0x1000, 0}}, {"readonly", {"0x44"}}})};
-    ASSERT_TRUE(use(one_extender(card(true, functions), "0x10")));
+    const json slot = card_of({card_function(0, bridge_card, with(behind_function(0, 0, leaf), {{"bars", {0x100}}})),
+                               with(card_function(1, second), {{"bars", {0x1000, 0}}, {"readonly", {"0x44"}}})});
+    ASSERT_TRUE(use({{"extenders", {extender(0, 5, 1, slot, "0x10")}}}));
     EXPECT_FALSE(answers(0, 5, 0));
     EXPECT_FALSE(answers(0, 5, 1));
     reg_write(0, 0xC0);
@@ -673,17 +626,16 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
     // File order differs from bus/devfn order on purpose.
     const json doc = {
         {"root",
-         {root_fn(0, 1, 0, bridge(0, 1, 1),
-                  {{"behind",
-                    {behind_fn(1, 0, cfg(0x8086, 0x7000, 0x060100)), behind_fn(0, 0, cfg(0x10DE, 0x0100, 0x030000))}}}),
-          root_fn(0, 3, 0, cfg(0x8086, 0x7000, 0x060100, 0x80)), root_fn(0, 3, 1, cfg(0x8086, 0x7010, 0x010180)),
-          root_fn(0, 2, 0, bridge(0, 0, 0), {{"behind", {behind_fn(0, 0, cfg(0x8086, 0x7000, 0x060100))}}}),
-          root_fn(0, 0, 0, cfg(0x8086, 0x1237, 0x060000))}},
+         {root_function(0, 1, 0, bridge(0, 1, 1),
+                        {behind_function(1, 0, cfg(0x8086, 0x7000, 0x060100)),
+                         behind_function(0, 0, cfg(0x10DE, 0x0100, 0x030000))}),
+          root_function(0, 3, 0, cfg(0x8086, 0x7000, 0x060100, 0x80)),
+          root_function(0, 3, 1, cfg(0x8086, 0x7010, 0x010180)),
+          root_function(0, 2, 0, bridge(0, 0, 0), behind_function(0, 0, cfg(0x8086, 0x7000, 0x060100))),
+          root_function(0, 0, 0, cfg(0x8086, 0x1237, 0x060000))}},
         {"extenders",
-         {{{"dev", 5}, {"card", card(true, json::array({card_fn(0, cfg(0x8086, 0x7000, 0x060100))}))}},
-          {{"dev", 6},
-           {"control", "0x10"},
-           {"card", card(true, json::array({card_fn(0, cfg(0x8086, 0x7000, 0x060100))}))}}}}};
+         {{{"dev", 5}, {"card", card_of({card_function(0, cfg(0x8086, 0x7000, 0x060100))})}},
+          {{"dev", 6}, {"control", "0x10"}, {"card", card_of({card_function(0, cfg(0x8086, 0x7000, 0x060100))})}}}}};
     ASSERT_TRUE(use(doc));
 
     struct find_case {
@@ -725,11 +677,11 @@ TEST_F(station_test, find_device_and_class_count_answering_functions_by_bus_and_
 
 TEST_F(station_test, refused_calls_store_nothing)
 {
-    json doc = one_extender(plain_card());
-    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000))});
+    json doc = {{"extenders", {extender(0, 5, 1, plain_card())}},
+                {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}}};
     doc["pci_bios"] = {{"refuse_calls", true}};
     ASSERT_TRUE(use(doc));
-    const json before = st->to_json();
+    const json before = machine->to_json();
 
     const platform::bios_read r = bios().cfg_read(4, 0, devfn(3), 0);
     EXPECT_EQ(r.ah, platform::refused_ah);
@@ -747,7 +699,7 @@ TEST_F(station_test, refused_calls_store_nothing)
         EXPECT_EQ(f.ah, platform::refused_ah);
         EXPECT_FALSE(f.carry);
     }
-    EXPECT_EQ(st->to_json(), before);
+    EXPECT_EQ(machine->to_json(), before);
 
     // The ports are no BIOS call.
     bios().port_out32(0xCF8, 0x80001800);
@@ -776,7 +728,7 @@ TEST_F(station_test, faults_answer_bios_calls)
     };
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.what);
-        json doc = one_extender(plain_card());
+        json doc = {{"extenders", {extender(0, 5, 1, plain_card())}}};
         doc["faults"] = json::array({c.fault});
         ASSERT_TRUE(use(doc));
         const platform::bios_read r = bios().cfg_read(c.width, 0, devfn(5), 0x38);
@@ -821,7 +773,8 @@ TEST_F(station_test, faults_match_their_fields_and_count_calls)
     for (const match_case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(
-            use({{"root", {root_fn(0, 3, 0, cfg(0x8086, 0x7000, 0, 0x80)), root_fn(0, 3, 1, cfg(0x8086, 0x7001))}},
+            use({{"root",
+                  {root_function(0, 3, 0, cfg(0x8086, 0x7000, 0, 0x80)), root_function(0, 3, 1, cfg(0x8086, 0x7001))}},
                  {"faults", {with(c.fault, {{"status", "0x81"}})}}}));
         std::string got;
         for (const access& a : calls) {
@@ -835,8 +788,8 @@ TEST_F(station_test, faults_match_their_fields_and_count_calls)
 
 TEST_F(station_test, faulted_write_stores_nothing)
 {
-    json doc = one_extender(plain_card());
-    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000))});
+    json doc = {{"extenders", {extender(0, 5, 1, plain_card())}},
+                {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}}};
     doc["faults"] = {{{"op", "write"}, {"dev", 3}, {"status", "0x87"}},
                      {{"op", "write"}, {"dev", 5}, {"offset", "0x38"}, {"carry", true}, {"nth", 3}, {"times", 1}}};
     ASSERT_TRUE(use(doc));
@@ -859,7 +812,7 @@ TEST_F(station_test, faulted_write_stores_nothing)
 
 TEST_F(station_test, find_and_alloc_faults)
 {
-    ASSERT_TRUE(use({{"root", {root_fn(0, 3, 0, cfg(0x8086, 0x7000, 0x060100))}},
+    ASSERT_TRUE(use({{"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000, 0x060100))}},
                      {"faults",
                       {{{"op", "find"}, {"status", "0x86"}, {"nth", 2}, {"times", 1}},
                        {{"op", "alloc"}, {"tag", "korvel_unit"}, {"nth", 2}},
@@ -873,7 +826,7 @@ TEST_F(station_test, find_and_alloc_faults)
     std::string got;
     for (const char* tag :
          {"korvel_unit", "pci_dev", "korvel_unit", "pci_bus", "korvel_unit", "pci_bus", "name_buffer"})
-        got += st->alloc_allowed(tag) ? 'y' : '-';
+        got += machine->alloc_allowed(tag) ? 'y' : '-';
     EXPECT_EQ(got, "yy---yy");
 }
 
@@ -881,8 +834,8 @@ TEST_F(station_test, find_and_alloc_faults)
 
 TEST_F(station_test, configuration_mechanism_1)
 {
-    json doc = one_extender(plain_card());
-    doc["root"] = json::array({root_fn(0, 3, 0, cfg(0x8086, 0x7000).set(0x40, 0x11223344, 4))});
+    json doc = {{"extenders", {extender(0, 5, 1, plain_card())}},
+                {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000).set(0x40, 0x11223344, 4))}}};
     doc["faults"] = {{{"op", "read"}}, {{"op", "write"}}};  // ports are not faulted
     ASSERT_TRUE(use(doc));
     auto address = [](int bus, int dev, int fn, int where) {
@@ -946,9 +899,9 @@ TEST_F(station_test, bios32_directory_in_the_bios_area)
         std::array<std::uint8_t, 16> h{};
         unsigned sum = 0;
         for (std::uint32_t i = 0; i < 16; ++i)
-            sum += h[i] = st->bios_area_byte(c.address + i);
-        EXPECT_EQ(st->bios_area_byte(c.address - 1), 0);
-        EXPECT_EQ(st->bios_area_byte(c.address + 16), 0);
+            sum += h[i] = machine->bios_area_byte(c.address + i);
+        EXPECT_EQ(machine->bios_area_byte(c.address - 1), 0);
+        EXPECT_EQ(machine->bios_area_byte(c.address + 16), 0);
         if (c.checksum < 0) {
             EXPECT_EQ(sum, 0u);
             continue;
@@ -970,20 +923,20 @@ TEST_F(station_test, bios32_directory_in_the_bios_area)
 TEST_F(station_test, only_waits_advance_the_clock)
 {
     ASSERT_TRUE(use({{"clock_ms", 1000},
-                     {"root", {root_fn(0, 3, 0, cfg(0x8086, 0x7000))}},
+                     {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}},
                      {"keys", {{{"at_ms", 0}, {"key", "a"}}}}}));
-    EXPECT_EQ(st->clock_ms(), 1000u);
+    EXPECT_EQ(machine->clock_ms(), 1000u);
     read(4, 0, 3, 0, 0);
     bios().present();
-    EXPECT_TRUE(st->key_hit());
-    EXPECT_EQ(st->key_read(), 'a');  // pressed before the loaded clock, not read yet
-    EXPECT_EQ(st->clock_ms(), 1000u);
-    st->wait_ms(0);
-    EXPECT_EQ(st->clock_ms(), 1000u);
-    st->wait_ms(250);
-    st->wait_ms(1);
-    EXPECT_EQ(st->clock_ms(), 1251u);
-    EXPECT_EQ(st->to_json()["clock_ms"], 1251);
+    EXPECT_TRUE(machine->key_hit());
+    EXPECT_EQ(machine->key_read(), 'a');  // pressed before the loaded clock, not read yet
+    EXPECT_EQ(machine->clock_ms(), 1000u);
+    machine->wait_ms(0);
+    EXPECT_EQ(machine->clock_ms(), 1000u);
+    machine->wait_ms(250);
+    machine->wait_ms(1);
+    EXPECT_EQ(machine->clock_ms(), 1251u);
+    EXPECT_EQ(machine->to_json()["clock_ms"], 1251);
 }
 
 TEST_F(station_test, plug_events_happen_when_the_clock_reaches_them)
@@ -993,17 +946,17 @@ TEST_F(station_test, plug_events_happen_when_the_clock_reaches_them)
                       {{{"dev", 5},
                         {"card", plain_card(false)},
                         {"plug", {{{"at_ms", 2000}, {"card", "out"}}, {{"at_ms", 1500}, {"card", "in"}}}}}}}}));
-    st->wait_ms(499);
+    machine->wait_ms(499);
     EXPECT_EQ(status(), 0x01);
-    st->wait_ms(1);
+    machine->wait_ms(1);
     EXPECT_EQ(status(), 0x04);  // at exactly 1500
     EXPECT_TRUE(answers(0, 5, 0));
-    st->wait_ms(499);
+    machine->wait_ms(499);
     EXPECT_EQ(status(), 0x04);
-    st->wait_ms(1);
+    machine->wait_ms(1);
     EXPECT_EQ(status(), 0x01);
     EXPECT_FALSE(answers(0, 5, 0));
-    const json j = st->to_json()["extenders"][0];
+    const json j = machine->to_json()["extenders"][0];
     EXPECT_EQ(j["card"]["present"], false);
     EXPECT_EQ(j["plug"].size(), 2u);
 }
@@ -1027,9 +980,9 @@ TEST_F(station_test, plug_events_at_or_before_the_loaded_clock_are_history)
         ASSERT_TRUE(
             use({{"clock_ms", c.clock}, {"extenders", {{{"dev", 5}, {"card", plain_card()}, {"plug", c.plug}}}}}));
         EXPECT_EQ(status() == 0x04, c.present_at_load);
-        st->wait_ms(1);
+        machine->wait_ms(1);
         EXPECT_EQ(status() == 0x04, c.present_after_wait);
-        EXPECT_EQ(st->to_json()["extenders"][0]["plug"], c.plug);
+        EXPECT_EQ(machine->to_json()["extenders"][0]["plug"], c.plug);
     }
 }
 
@@ -1042,23 +995,23 @@ TEST_F(station_test, keys_come_in_time_order_and_extended_keys_give_0_first)
            {{"at_ms", 2500}, {"key", "Enter"}},
            {{"at_ms", 3000}, {"key", "Up"}}}},
          {"extenders", {{{"dev", 5}, {"card", plain_card(false)}, {"plug", {{{"at_ms", 2000}, {"card", "in"}}}}}}}}));
-    EXPECT_TRUE(st->key_hit());  // at exactly 0
-    EXPECT_EQ(st->key_read(), 0);
-    EXPECT_TRUE(st->key_hit());
-    EXPECT_EQ(st->key_read(), 0x3B);
-    EXPECT_FALSE(st->key_hit());
-    st->wait_ms(2499);
-    EXPECT_FALSE(st->key_hit());
+    EXPECT_TRUE(machine->key_hit());  // at exactly 0
+    EXPECT_EQ(machine->key_read(), 0);
+    EXPECT_TRUE(machine->key_hit());
+    EXPECT_EQ(machine->key_read(), 0x3B);
+    EXPECT_FALSE(machine->key_hit());
+    machine->wait_ms(2499);
+    EXPECT_FALSE(machine->key_hit());
     EXPECT_EQ(status(), 0x04);
-    EXPECT_EQ(st->key_read(), 'q');  // waits until 2500
-    EXPECT_EQ(st->clock_ms(), 2500u);
-    EXPECT_TRUE(st->key_hit());
-    EXPECT_EQ(st->key_read(), 13);
-    EXPECT_FALSE(st->key_hit());
-    EXPECT_EQ(st->key_read(), 0);
-    EXPECT_EQ(st->clock_ms(), 3000u);
-    EXPECT_EQ(st->key_read(), 0x48);
-    EXPECT_FALSE(st->key_hit());
+    EXPECT_EQ(machine->key_read(), 'q');  // waits until 2500
+    EXPECT_EQ(machine->clock_ms(), 2500u);
+    EXPECT_TRUE(machine->key_hit());
+    EXPECT_EQ(machine->key_read(), 13);
+    EXPECT_FALSE(machine->key_hit());
+    EXPECT_EQ(machine->key_read(), 0);
+    EXPECT_EQ(machine->clock_ms(), 3000u);
+    EXPECT_EQ(machine->key_read(), 0x48);
+    EXPECT_FALSE(machine->key_hit());
 }
 
 TEST_F(station_test, key_read_on_the_way_applies_plug_events)
@@ -1066,7 +1019,7 @@ TEST_F(station_test, key_read_on_the_way_applies_plug_events)
     ASSERT_TRUE(use(
         {{"keys", {{{"at_ms", 2000}, {"key", "x"}}}},
          {"extenders", {{{"dev", 5}, {"card", plain_card(false)}, {"plug", {{{"at_ms", 1000}, {"card", "in"}}}}}}}}));
-    EXPECT_EQ(st->key_read(), 'x');
+    EXPECT_EQ(machine->key_read(), 'x');
     EXPECT_EQ(status(), 0x04);
 }
 
@@ -1082,8 +1035,8 @@ TEST_F(station_test, key_names)
         SCOPED_TRACE(key);
         ASSERT_TRUE(use({{"keys", {{{"at_ms", 0}, {"key", key}}}}}));
         std::vector<int> got;
-        while (st->key_hit())
-            got.push_back(st->key_read());
+        while (machine->key_hit())
+            got.push_back(machine->key_read());
         EXPECT_EQ(got, codes);
     }
 }
@@ -1288,21 +1241,21 @@ json full_station()
           {"refuse_calls", false}}},
         {"bios32", {{"address", "0xFD000"}, {"entry", "0xFD010"}, {"revision", 0}, {"length", 1}, {"checksum", "bad"}}},
         {"root",
-         {root_fn(0, 0, 0, cfg(0x8086, 0x1237, 0x060000)),
-          root_fn(0, 1, 0, bridge(0, 1, 1),
-                  {{"behind",
-                    {behind_fn(2, 0, cfg(0x10B7, 0x9055, 0x020000).set(0x10, 0xDC01, 4).set(0x14, 0xFF000000, 4),
-                               {{"bars", {0x80, 0x80}}, {"readonly", {"0x40-0x43", "0x48"}}})}}})}},
+         {root_function(0, 0, 0, cfg(0x8086, 0x1237, 0x060000)),
+          root_function(
+              0, 1, 0, bridge(0, 1, 1),
+              with(behind_function(2, 0, cfg(0x10B7, 0x9055, 0x020000).set(0x10, 0xDC01, 4).set(0x14, 0xFF000000, 4)),
+                   {{"bars", {0x80, 0x80}}, {"readonly", {"0x40-0x43", "0x48"}}}))}},
         {"extenders",
          {{{"bus", 0},
            {"dev", 5},
            {"module_address", 1},
            {"control", "0x10"},
            {"module", "0x00"},
-           {"card", card(true,
-                         {card_fn(0, cfg(0x1234, 0x5678, 0, 0x80).set(0x10, 0xFEB00000, 4), {{"bars", {0x1000}}}),
-                          card_fn(1, cfg(0x1234, 0x5679))},
-                         {"+5V"})},
+           {"card", card_of({with(card_function(0, cfg(0x1234, 0x5678, 0, 0x80).set(0x10, 0xFEB00000, 4)),
+                                  {{"bars", {0x1000}}}),
+                             card_function(1, cfg(0x1234, 0x5679))},
+                            true, {"+5V"})},
            {"plug",
             {{{"at_ms", 50}, {"card", "out"}}, {{"at_ms", 300}, {"card", "out"}}, {{"at_ms", 500}, {"card", "in"}}}},
            {"beeps", {{{"on_ms", 0}, {"off_ms", 30}, {"freq", 8}}}}},
@@ -1339,8 +1292,8 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
 {
     const std::string path = file("station.json");
     put(path, full_station().dump());
-    st = load(path);
-    ASSERT_TRUE(st);
+    machine = load(path);
+    ASSERT_TRUE(machine);
     write(4, 0, 0, 0, 0x40, 0x5A5A5A5A);
     write(4, 1, 2, 0, 0x14, 0xFFFFFFFF);
     write(4, 1, 2, 0, 0x40, 0xFFFFFFFF);
@@ -1348,13 +1301,13 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
     reg_write(0, 0xC3);  // GO LED, slot power: the card is reset
     write(4, 0, 5, 0, 0x10, 0xFFFFFFFF);
     reg_write(2, 0x3B);            // beeper on
-    EXPECT_EQ(st->key_read(), 0);  // first code of F1
-    st->wait_ms(350);              // card out at 300, in at 500: not yet back
+    EXPECT_EQ(machine->key_read(), 0);  // first code of F1
+    machine->wait_ms(350);              // card out at 300, in at 500: not yet back
     std::string error;
-    ASSERT_TRUE(st->save(path, error)) << error;
+    ASSERT_TRUE(machine->save(path, error)) << error;
 
     const json saved = json::parse(get(path));
-    EXPECT_EQ(saved, st->to_json());
+    EXPECT_EQ(saved, machine->to_json());
     EXPECT_EQ(saved["clock_ms"], 450);
     const std::string host = saved["root"][0]["config"].get<std::string>();
     EXPECT_NE(host.find("40: 5a 5a 5a 5a 00"), std::string::npos) << host;
@@ -1372,16 +1325,17 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
     EXPECT_EQ(saved.at("keys").at(0).value("read", 0), 1);
 
     // A later run goes on from there.
-    st = load(path);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->key_read(), 0x3B);
-    st->wait_ms(50);
+    machine = load(path);
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->key_read(), 0x3B);
+    machine->wait_ms(50);
     EXPECT_EQ(status(), 0x08 | 0x20);                // back in, powered, +5V shorted
     EXPECT_EQ(read(4, 0, 5, 0, 0x10), 0x00000000u);  // reset again on the way in
     reg_write(2, 0x2B);
-    EXPECT_EQ(st->to_json()["extenders"][0]["beeps"][1], json::parse(R"({"on_ms": 100, "off_ms": 500, "freq": 11})"));
-    EXPECT_TRUE(st->finish(error)) << error;
-    EXPECT_EQ(json::parse(get(path)), st->to_json());
+    EXPECT_EQ(machine->to_json()["extenders"][0]["beeps"][1],
+              json::parse(R"({"on_ms": 100, "off_ms": 500, "freq": 11})"));
+    EXPECT_TRUE(machine->finish(error)) << error;
+    EXPECT_EQ(json::parse(get(path)), machine->to_json());
 }
 
 // In a child: writes of more than a few bytes to any file fail (EFBIG).
@@ -1397,15 +1351,15 @@ TEST_F(station_file_test, save_that_cannot_write_the_new_file_fails_and_keeps_th
     const std::string path = file("station.json");
     const std::string text = full_station().dump(2);
     put(path, text);
-    st = load(path);
-    ASSERT_TRUE(st);
-    st->wait_ms(10);
+    machine = load(path);
+    ASSERT_TRUE(machine);
+    machine->wait_ms(10);
     // The message names the temporary file that could not be written.
     const auto save_both_ways = [&] {
         limit_file_size();
         std::string saved;
         std::string finished;
-        const bool any = st->save(path, saved) || st->finish(finished);
+        const bool any = machine->save(path, saved) || machine->finish(finished);
         std::fprintf(stderr, "%s\n%s\n", saved.c_str(), finished.c_str());
         std::_Exit(any ? 0 : 3);
     };
@@ -1417,7 +1371,7 @@ TEST_F(station_file_test, save_that_cannot_write_the_new_file_fails_and_keeps_th
     EXPECT_EQ(tmp.names(), std::vector<std::string>{"station.json"});
 
     std::string error;
-    EXPECT_FALSE(st->save(file("no/such/dir/station.json"), error));
+    EXPECT_FALSE(machine->save(file("no/such/dir/station.json"), error));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
@@ -1430,11 +1384,11 @@ TEST_F(station_file_test, write_back_keeps_the_mode_and_a_link_to_the_station)
     put(target, full_station().dump(2));
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink("kept.json", link);
-    st = load(link);
-    ASSERT_TRUE(st);
-    st->wait_ms(10);
+    machine = load(link);
+    ASSERT_TRUE(machine);
+    machine->wait_ms(10);
     std::string error;
-    ASSERT_TRUE(st->finish(error)) << error;
+    ASSERT_TRUE(machine->finish(error)) << error;
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(json::parse(get(target))["clock_ms"], 110);
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -1476,7 +1430,7 @@ TEST_F(station_file_test, parsed_station_finishes_without_writing)
 {
     ASSERT_TRUE(use(json::object()));
     std::string error;
-    EXPECT_TRUE(st->finish(error)) << error;
+    EXPECT_TRUE(machine->finish(error)) << error;
     EXPECT_TRUE(fs::is_empty(dir));
 }
 

@@ -91,10 +91,11 @@ inline json card(bool present = true, json shorts = json::array())
             {"shorts", as_list(std::move(shorts))}};
 }
 
-// A card whose functions are `functions` (card_function entries).
-inline json card_of(std::vector<json> functions)
+// A card whose functions are `functions` (card_function entries), in the
+// slot or not, with the rails in `shorts` shorted.
+inline json card_of(std::vector<json> functions, bool present = true, json shorts = json::array())
 {
-    return {{"present", true}, {"functions", as_list(std::move(functions))}, {"shorts", json::array()}};
+    return {{"present", present}, {"functions", as_list(std::move(functions))}, {"shorts", as_list(std::move(shorts))}};
 }
 
 inline json extender(int bus, int dev, int module_address, json slot = card(), const char* control = "0x00")
