@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "host.h"
 #include "program_runner.h"
 #include "pty_session.h"
+#include "trace_lines.h"
 #include "unprivileged.h"
 
 namespace {
@@ -57,21 +59,20 @@ std::string errors(const runner::result& r)
     return out;
 }
 
-// The last tunnel word the trace shows written to `slot` ("bb:dd.f").
-std::string last_tunnel_word(const runner::result& r, const std::string& slot)
+// The last tunnel word the trace shows written to `slot` ("bb:dd.f") through
+// the PCI BIOS, if any.
+std::optional<std::uint32_t> last_tunnel_word(const runner::result& r, const std::string& slot)
 {
-    const std::string prefix = "cfg wr 4 " + slot + " 38 v=";
-    std::string word;
-    for (const std::string& l : r.trace)
-        if (l.rfind(prefix, 0) == 0)
-            word = l.substr(prefix.size(), 8);
+    std::optional<std::uint32_t> word;
+    for (const trace_lines::access& a : trace_lines::config_accesses(r.trace))
+        if (!a.io && a.write && a.where == 0x38 && a.slot() == slot)
+            word = a.value;
     return word;
 }
 
-// The config bytes of a dword given as eight hex digits.
-std::string dword_bytes(const std::string& hex)
+// The config bytes of a dword.
+std::string dword_bytes(std::uint32_t v)
 {
-    const unsigned long v = std::stoul(hex, nullptr, 16);
     std::string b(4, '\0');
     for (int k = 0; k < 4; ++k)
         b[static_cast<std::size_t>(k)] = static_cast<char>(v >> 8 * k);
@@ -145,9 +146,9 @@ TEST_F(on_fake_tree, tvkrchk_sweeps_the_tree_and_writes_only_the_tunnel_dwords_o
             continue;
         char slot[16];
         std::snprintf(slot, sizeof slot, "%02x:%02x.0", f.bus, f.dev);
-        const std::string word = last_tunnel_word(r, slot);
-        ASSERT_FALSE(word.empty()) << slot << " was not probed";
-        expected[tree.config(f.bus, f.dev, 0).string()].replace(0x38, 4, dword_bytes(word));
+        const std::optional<std::uint32_t> word = last_tunnel_word(r, slot);
+        ASSERT_TRUE(word) << slot << " was not probed";
+        expected[tree.config(f.bus, f.dev, 0).string()].replace(0x38, 4, dword_bytes(*word));
     }
     EXPECT_EQ(snapshot(tree), expected) << "only the tunnel dwords of function 0 on buses 0 to 4 change";
 }
@@ -169,9 +170,10 @@ TEST_F(on_fake_tree, tvkrutil_probes_the_slot_of_its_structure_file)
         EXPECT_NE(r.out.find(std::string("TVK48R Not Found at Addr[") + p.address + "]!\n"), std::string::npos)
             << r.out;
         EXPECT_EQ(errors(r), "");
-        EXPECT_FALSE(last_tunnel_word(r, p.slot).empty());
+        const std::optional<std::uint32_t> word = last_tunnel_word(r, p.slot);
+        ASSERT_TRUE(word) << p.slot << " was not probed";
         if (std::string(p.slot) == "00:1c.0")
-            expected[tree.config(0, 0x1c, 0).string()].replace(0x38, 4, dword_bytes(last_tunnel_word(r, p.slot)));
+            expected[tree.config(0, 0x1c, 0).string()].replace(0x38, 4, dword_bytes(*word));
     }
     EXPECT_EQ(snapshot(tree), expected);
 }
