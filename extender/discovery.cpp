@@ -7,16 +7,17 @@
 
 #include "korvel_private.h"
 #include "platform.h"
+#include "tunnel.h"
 
 namespace {
 
 struct slot {
-    unsigned bus = 0;
-    unsigned dev = 0;
+    u8 bus = 0;
+    u8 dev = 0;
     bool operator==(const slot&) const = default;
 };
 
-slot slot_of(const pci_dev* d) { return {d->bus->number, (d->devfn >> 3) & 0x1F}; }
+slot slot_of(const pci_dev* d) { return {d->bus->number, static_cast<u8>((d->devfn >> 3) & 0x1F)}; }
 
 // Version 1.20 passes over the bridge devices (base class 06h) that a move
 // along the list steps to.
@@ -35,11 +36,11 @@ enum class probe { nothing, no_extender, extender };
 probe probe_slot(u8 bus, u8 dev)
 {
     u32 rval = 0;
-    if (tvk48r_readreg_ex(bus, dev, 0, &rval) != 0)
+    if (tvk48r_readreg_ex(bus, dev, tunnel::control_reg, &rval) != 0)
         return probe::nothing;
-    tvk48r_writereg_ex(bus, dev, 0, 3);
-    tvk48r_readreg_ex(bus, dev, 0, &rval);
-    return (rval & 1) ? probe::extender : probe::no_extender;
+    tvk48r_writereg_ex(bus, dev, tunnel::control_reg, tunnel::go_led_on);
+    tvk48r_readreg_ex(bus, dev, tunnel::control_reg, &rval);
+    return (rval & tunnel::go_led_bit) ? probe::extender : probe::no_extender;
 }
 
 // Register reads whose results are not checked: a failed read gives 0.
@@ -54,7 +55,7 @@ u32 register_answer(u8 bus, u8 dev, int reg)
 // the card's functions; none when memory is exhausted.
 korvel_unit* make_record(u8 bus, u8 dev)
 {
-    auto* rec = static_cast<korvel_unit*>(platform::alloc(sizeof(korvel_unit), "korvel_unit"));
+    auto* rec = static_cast<korvel_unit*>(platform::alloc(sizeof(korvel_unit), platform::tag::korvel_unit));
     if (!rec) {
         std::fputs("korvel: out of memory.\n", stdout);
         return nullptr;
@@ -69,11 +70,12 @@ korvel_unit* make_record(u8 bus, u8 dev)
     }
     if (rec->func_count > 1)
         rec->is_multi = 1;
-    const u8 module_address = static_cast<u8>((register_answer(bus, dev, 2) & 0xC0) >> 6);
+    const u8 module_address =
+        static_cast<u8>((register_answer(bus, dev, tunnel::module_reg) >> tunnel::module_address_shift) & 3);
     std::printf("\nTVK48R[%.2X] Found at Bus[0x%.2X] Dev[0x%.2X] \n", module_address, bus, dev);
     rec->lpt_addr = module_address;
-    rec->card_status = (register_answer(bus, dev, 1) & 0x01) ? 0 : 1;
-    rec->pwr_enable = (register_answer(bus, dev, 0) & 0x10) ? 1 : 0;
+    rec->card_status = (register_answer(bus, dev, tunnel::status_reg) & tunnel::empty_slot_bit) ? 0 : 1;
+    rec->pwr_enable = (register_answer(bus, dev, tunnel::control_reg) & tunnel::power_enable_bit) ? 1 : 0;
     return rec;
 }
 
@@ -94,8 +96,7 @@ int tvk48r_scan()
             return 0;
 
         const slot here = slot_of(entry);
-        const u8 bus = static_cast<u8>(here.bus);
-        const u8 dev = static_cast<u8>(here.dev);
+        const auto [bus, dev] = here;
         const probe found = probe_slot(bus, dev);
         if (found == probe::extender) {
             korvel_unit* rec = make_record(bus, dev);
@@ -106,7 +107,7 @@ int tvk48r_scan()
             ++korvel_count;
         }
         if (found != probe::nothing)
-            tvk48r_writereg_ex(bus, dev, 0, 2);
+            tvk48r_writereg_ex(bus, dev, tunnel::control_reg, tunnel::go_led_off);
 
         previous = here;
         entry = past_bridges(entry->next);

@@ -10,10 +10,8 @@
 namespace {
 
 constexpr u32 bios32_signature = 0x5F32335F;  // "_32_"
-constexpr u32 bios_area_first = 0xE0000;
 constexpr u32 bios_area_last_dword = 0xFFFFC;
 constexpr int bios32_header_bytes = 16;
-constexpr u32 pci_signature = 0x20494350;  // "PCI "
 
 const char* yes_no(bool b) { return b ? "Yes" : "No"; }
 
@@ -24,7 +22,7 @@ const char* yes_no(bool b) { return b ? "Yes" : "No"; }
 // bad one is reported without rejecting the header.
 int pci_find_bios()
 {
-    u32 at = bios_area_first;
+    u32 at = platform::bios_area_start;
     while (platform::bios_read32(at) != bios32_signature) {
         if (at == bios_area_last_dword) {
             std::fputs("PCI/AGP 32-bit interface supported     : No\n", stdout);
@@ -53,7 +51,7 @@ void pcibios_init() { pci_find_bios(); }
 int pcibios_present()
 {
     const platform::bios_present r = platform::present();
-    if (r.carry || r.edx != pci_signature || r.ah != 0) {
+    if (r.carry || r.edx != platform::pci_signature || r.ah != 0) {
         std::fputs("PCI bus not installed.\n", stdout);
         return 0;
     }

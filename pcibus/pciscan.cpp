@@ -94,7 +94,7 @@ void link_device(pci_dev* dev, pci_dev**& chain_end)
 // when it cannot be had or does not fit its header type.
 pci_dev* read_function(pci_bus* bus, unsigned devfn, u8 header, u32 dword0)
 {
-    auto* dev = static_cast<pci_dev*>(platform::alloc(sizeof(pci_dev), "pci_dev"));
+    auto* dev = static_cast<pci_dev*>(platform::alloc(sizeof(pci_dev), platform::tag::pci_dev));
     if (!dev) {
         std::fputs("pci: out of memory.\n", stdout);
         return nullptr;
@@ -105,7 +105,7 @@ pci_dev* read_function(pci_bus* bus, unsigned devfn, u8 header, u32 dword0)
     dev->device = static_cast<u16>(dword0 >> 16);
     dev->restore_type = 1;
 
-    auto* block = static_cast<PCICFG*>(platform::alloc(sizeof(PCICFG), "snapshot_block"));
+    auto* block = static_cast<PCICFG*>(platform::alloc(sizeof(PCICFG), platform::tag::snapshot_block));
     if (!block) {
         std::fputs("pci: out of memory.\n", stdout);
         platform::release(dev);
@@ -191,12 +191,13 @@ unsigned root_subordinate()
     return top;
 }
 
-bool is_peer_root(u8 number)
+// The peer root bus of that number; none when there is none.
+pci_bus* find_peer_root(u8 number)
 {
-    for (const pci_bus* b = pci_root.next; b; b = b->next)
+    for (pci_bus* b = pci_root.next; b; b = b->next)
         if (b->number == number)
-            return true;
-    return false;
+            return b;
+    return nullptr;
 }
 
 unsigned scan_bus(pci_bus* bus, scanned_buses& scanned);
@@ -213,12 +214,12 @@ unsigned bridge_pass(pci_bus* bus, unsigned max, scanned_buses& scanned)
         const u32 buses = read_dword(dev, 0x18);
         const bool configured = (buses & 0xFFFFFF) != 0;
         const u8 secondary = configured ? static_cast<u8>(buses >> 8) : static_cast<u8>(max + 1);
-        if (configured && is_peer_root(secondary))
+        if (configured && find_peer_root(secondary))
             continue;
         if (scanned[secondary])
             continue;
 
-        auto* child = static_cast<pci_bus*>(platform::alloc(sizeof(pci_bus), "pci_bus"));
+        auto* child = static_cast<pci_bus*>(platform::alloc(sizeof(pci_bus), platform::tag::pci_bus));
         if (!child) {
             std::fputs("pci: out of memory for bridge.\n", stdout);
             continue;
@@ -326,10 +327,9 @@ struct pci_bus* pci_scan_peer_bridge(int bus)
 {
     const u8 number = static_cast<u8>(bus);
     if (number != 0)
-        for (pci_bus* b = pci_root.next; b; b = b->next)
-            if (b->number == number)
-                return b;
-    auto* peer = static_cast<pci_bus*>(platform::alloc(sizeof(pci_bus), "pci_bus"));
+        if (pci_bus* known = find_peer_root(number))
+            return known;
+    auto* peer = static_cast<pci_bus*>(platform::alloc(sizeof(pci_bus), platform::tag::pci_bus));
     if (!peer) {
         std::fputs("pci: out of memory.\n", stdout);
         return nullptr;
