@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int name_size = 64;
+constexpr int name_size = frame::name_buffer_size;
 constexpr u32 absent = 0xFFFFFFFF;
 constexpr int exit_failed = 9;
 // No slot to work on: the structure file is missing or lacks its fields.
@@ -81,8 +81,8 @@ int main(int argc, char** argv)
     int rvalue = 0;
     frame::banner();
 
-    char* cfgfile = static_cast<char*>(platform::alloc(name_size, "name_buffer"));
-    char* fname = cfgfile ? static_cast<char*>(platform::alloc(name_size, "name_buffer")) : nullptr;
+    char* cfgfile = static_cast<char*>(platform::alloc(name_size, platform::tag::name_buffer));
+    char* fname = cfgfile ? static_cast<char*>(platform::alloc(name_size, platform::tag::name_buffer)) : nullptr;
     if (!cfgfile || !fname) {
         std::fputs("TVK-48R Initialization Error : TVK-48R: out of memory.\n", stdout);
         return frame::no_memory_status;

@@ -96,8 +96,6 @@ struct snapshot {
     dwords cfgbuf{};
 };
 
-enum class read_status { ok, not_opened, damaged };
-
 // Reads the next number of `text` from `at`: white space of any kind first,
 // then a decimal number (`base` 10, low 8 bits kept by the caller) or a
 // hexadecimal one with or without 0x (`base` 16).  False when there is no
@@ -115,34 +113,35 @@ bool next_number(const std::string& text, std::size_t& at, int base, long long& 
     return true;
 }
 
-// A file that ends before the 65th value, or holds something that is not a
-// number where one is expected, is damaged: nothing of it is used.  A dword
-// value must fit in 32 bits.  What follows the 65th value is not read.
-read_status read_snapshot(const std::string& name, snapshot& out)
+// False when the file does not open, or is damaged: it ends before the 65th
+// value, or holds something that is not a number where one is expected, and
+// then nothing of it is used.  A dword value must fit in 32 bits.  What
+// follows the 65th value is not read.
+bool read_snapshot(const std::string& name, snapshot& out)
 {
     std::ifstream in(name, std::ios::binary);
     if (!in)
-        return read_status::not_opened;
+        return false;
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad())
-        return read_status::damaged;
+        return false;
 
     std::size_t at = 0;
     long long bus = 0;
     long long devfn = 0;
     if (!next_number(text, at, 10, bus) || !next_number(text, at, 10, devfn))
-        return read_status::damaged;
+        return false;
     snapshot s;
     s.bus = static_cast<u8>(bus);
     s.devfn = static_cast<u8>(devfn);
     for (u32& v : s.cfgbuf) {
         long long value = 0;
         if (!next_number(text, at, 16, value) || value < 0 || value > 0xFFFFFFFFLL)
-            return read_status::damaged;
+            return false;
         v = static_cast<u32>(value);
     }
     out = s;
-    return read_status::ok;
+    return true;
 }
 
 // Reads positions 0 to limit - 1 of the target back.  A read that fails is
@@ -162,21 +161,19 @@ readback read_back(int bus, int devfn, int limit)
     return rb;
 }
 
-// True when position `pos` did not read back as saved; prints the mismatch
-// line when `print` is set.
-bool mismatch(const dwords& saved, const readback& rb, int pos, bool print)
+// True, after printing the mismatch line, when position `pos` did not read
+// back as saved.
+bool mismatch(const dwords& saved, const readback& rb, int pos)
 {
     const auto p = static_cast<std::size_t>(pos);
     if (!rb.failed[p] && rb.value[p] == saved[p])
         return false;
-    if (print) {
-        if (rb.failed[p])
-            std::printf("Error Pos[0x%.2X] CFG[0x%.8lX] RB[Read Failed]\n", unsigned(pos),
-                        static_cast<unsigned long>(saved[p]));
-        else
-            std::printf("Error Pos[0x%.2X] CFG[0x%.8lX] RB[0x%.8lX]\n", unsigned(pos),
-                        static_cast<unsigned long>(saved[p]), static_cast<unsigned long>(rb.value[p]));
-    }
+    if (rb.failed[p])
+        std::printf("Error Pos[0x%.2X] CFG[0x%.8lX] RB[Read Failed]\n", unsigned(pos),
+                    static_cast<unsigned long>(saved[p]));
+    else
+        std::printf("Error Pos[0x%.2X] CFG[0x%.8lX] RB[0x%.8lX]\n", unsigned(pos), static_cast<unsigned long>(saved[p]),
+                    static_cast<unsigned long>(rb.value[p]));
     return true;
 }
 
@@ -197,7 +194,7 @@ int CopyPCICFGfromFile(const char* filename, int restore_type)
     if (!name)
         return -1;
     snapshot file;
-    if (read_snapshot(*name, file) != read_status::ok)
+    if (!read_snapshot(*name, file))
         return -1;
     const int bus = file.bus;
     const int devfn = file.devfn;
@@ -230,7 +227,7 @@ int CopyPCICFGfromFile(const char* filename, int restore_type)
     for (int pos = 0; pos < std::min(cfg_limit, header_dwords); ++pos) {
         if (pos == command_position || pos == tunnel_position || (pos == io_limit_position && isbridge))
             continue;
-        if (mismatch(cfgbuf, rb, pos, true))
+        if (mismatch(cfgbuf, rb, pos))
             ++error_count;
     }
     return error_count;
@@ -255,7 +252,7 @@ int CopyPCICFG(struct pci_dev* dev)
     const readback rb = read_back(bus, devfn, cfg_limit);
     int error_count = 0;
     for (int pos = 0; pos < cfg_limit; ++pos)
-        if (mismatch(cfgbuf, rb, pos, true) && pos != command_position && pos < header_dwords)
+        if (mismatch(cfgbuf, rb, pos) && pos != command_position && pos < header_dwords)
             ++error_count;
     return error_count;
 }
