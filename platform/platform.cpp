@@ -21,6 +21,7 @@ backend* current = nullptr;
 std::unique_ptr<backend> owned;  // the backend that `start` loaded
 std::uint32_t port_address = 0;  // the dword last written to 0xCF8
 std::FILE* trace_file = nullptr;
+std::string trace_path;  // names the trace file in messages
 bool capturing = false;
 std::vector<std::string> captured;
 
@@ -32,8 +33,6 @@ backend& need()
     }
     return *current;
 }
-
-std::string trace_path;  // names the trace file in messages
 
 // A trace that cannot be written ends the program at once: a run whose
 // trace has gaps proves nothing.  The station is not written back.
@@ -94,9 +93,6 @@ void finish_at_exit()
     }
 }
 
-}  // namespace
-
-namespace {
 void start_with(bool console_when_none)
 {
     std::string error;
@@ -113,6 +109,7 @@ void start_with(bool console_when_none)
     install(owned.get());
     std::atexit(finish_at_exit);
 }
+
 }  // namespace
 
 void start() { start_with(false); }
@@ -149,13 +146,11 @@ std::vector<std::string> trace_take()
 
 namespace {
 
-bool aligned(int width, std::uint8_t where) { return (width == 1 || width == 2 || width == 4) && where % width == 0; }
-
 bios_read bios_config_read(backend& b, int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
 {
     if (const std::optional<bios_read> r = b.intercept_read(width, bus, devfn, where))
         return *r;
-    if (!aligned(width, where))
+    if (!aligned_access(width, where))
         return {bad_register_number, true, 0};
     const cfg_value v = b.config_read(width, bus, devfn, where);
     switch (v.result) {
@@ -171,7 +166,7 @@ bios_status bios_config_write(backend& b, int width, std::uint8_t bus, std::uint
 {
     if (const std::optional<bios_status> r = b.intercept_write(width, bus, devfn, where, value))
         return *r;
-    if (!aligned(width, where))
+    if (!aligned_access(width, where))
         return {bad_register_number, true};
     if (b.config_write(width, bus, devfn, where, value & width_mask(width)) == access::failed)
         return {bad_register_number, true};

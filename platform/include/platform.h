@@ -80,6 +80,13 @@ inline constexpr std::uint32_t bios_area_end = 0x100000 + 12;  // one past the l
 // The bits a configuration access of `width` bytes (1, 2 or 4) carries.
 constexpr std::uint32_t width_mask(int width) { return width == 1 || width == 2 ? (1u << 8 * width) - 1 : 0xFFFFFFFFu; }
 
+// Whether a configuration access of `width` bytes may be made at `where`:
+// a width of 1, 2 or 4 and a register that is a multiple of it.
+constexpr bool aligned_access(int width, std::uint8_t where)
+{
+    return (width == 1 || width == 2 || width == 4) && where % width == 0;
+}
+
 // A backend moves the bytes: configuration accesses, the BIOS area, the
 // clock, the keys and the heap's permission (platform_backend.h).  The PCI
 // BIOS rules above it are this layer's own.

@@ -6,6 +6,8 @@
 // so no libpci error ends a program.
 #include "host_pci.h"
 
+#include "platform_backend.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -97,11 +99,6 @@ bool guarded(F&& call)
     return true;
 }
 
-bool aligned(int width, std::uint8_t where)
-{
-    return (width == 1 || width == 2 || width == 4) && (where & (width - 1)) == 0;
-}
-
 std::string joined(const std::vector<std::string>& names)
 {
     std::string out;
@@ -144,8 +141,6 @@ bool split_params(const std::string& params, std::vector<std::pair<std::string, 
     return true;
 }
 
-std::uint16_t slot_index(std::uint8_t bus, std::uint8_t devfn) { return static_cast<std::uint16_t>(bus << 8 | devfn); }
-
 }  // namespace
 
 std::vector<std::string> method_names()
@@ -179,9 +174,9 @@ struct pci_host::impl {
     libpci::pci_access* access = nullptr;
     std::string method;
     std::vector<location> listed;
-    std::unordered_map<std::uint16_t, known> devices;
+    std::unordered_map<platform::pci_address, known> devices;
     // The function accessed last: accesses come in runs on one function.
-    std::uint16_t last_slot = 0;
+    platform::pci_address last_slot = 0;
     libpci::pci_dev* last_dev = nullptr;
 
     ~impl()
@@ -201,7 +196,7 @@ struct pci_host::impl {
     // scan did not list it; null when libpci could not make one.
     libpci::pci_dev* device(std::uint8_t bus, std::uint8_t devfn)
     {
-        const std::uint16_t slot = slot_index(bus, devfn);
+        const platform::pci_address slot = platform::address_of(bus, devfn);
         if (last_dev && last_slot == slot)
             return last_dev;
         known& k = devices[slot];
@@ -219,7 +214,7 @@ struct pci_host::impl {
 
     outcome failure(std::uint8_t bus, std::uint8_t devfn) const
     {
-        const auto k = devices.find(slot_index(bus, devfn));
+        const auto k = devices.find(platform::address_of(bus, devfn));
         return k != devices.end() && k->second.listed ? outcome::failed : outcome::absent;
     }
 };
@@ -283,14 +278,14 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
         if (d->domain != 0 || d->dev > 31 || d->func > 7)
             continue;
         const location at{static_cast<std::uint8_t>(d->bus), static_cast<std::uint8_t>(d->dev << 3 | d->func)};
-        impl::known& k = i->devices[slot_index(at.bus, at.devfn)];
+        impl::known& k = i->devices[platform::address_of(at.bus, at.devfn)];
         if (k.listed)
             continue;
         k = {d, true};
         i->listed.push_back(at);
     }
     std::sort(i->listed.begin(), i->listed.end(), [](const location& x, const location& y) {
-        return slot_index(x.bus, x.devfn) < slot_index(y.bus, y.devfn);
+        return platform::address_of(x.bus, x.devfn) < platform::address_of(y.bus, y.devfn);
     });
     return std::unique_ptr<pci_host>(new pci_host(std::move(i)));
 }
@@ -310,7 +305,7 @@ std::string pci_host::param(const char* name) const
 
 read_result pci_host::read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
 {
-    if (!aligned(width, where))
+    if (!platform::aligned_access(width, where))
         return {outcome::failed, 0};
     libpci::pci_dev* const d = impl_->device(bus, devfn);
     if (!d)
@@ -327,7 +322,7 @@ read_result pci_host::read(int width, std::uint8_t bus, std::uint8_t devfn, std:
 
 outcome pci_host::write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where, std::uint32_t value)
 {
-    if (!aligned(width, where))
+    if (!platform::aligned_access(width, where))
         return outcome::failed;
     libpci::pci_dev* const d = impl_->device(bus, devfn);
     if (!d)
@@ -365,7 +360,8 @@ void load_bios_area(const char* mem, bios_area& area)
         return;
     // The 12 bytes past 0xFFFFF lie above the first megabyte, which a
     // kernel with strict /dev/mem may refuse alone: read them on their own.
-    const std::size_t parts[][2] = {{0, 0x20000}, {0x20000, bios_area_size - 0x20000}};
+    constexpr std::size_t below_1mb = 0x100000 - bios_area_base;
+    const std::size_t parts[][2] = {{0, below_1mb}, {below_1mb, bios_area_size - below_1mb}};
     for (const auto& [from, count] : parts) {
         std::size_t got = 0;
         while (got < count) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace host {
 
 // What a configuration access gave.
@@ -88,8 +90,8 @@ private:
 };
 
 // The BIOS area, physical 0xE0000 up to 12 bytes past 0xFFFFF.
-inline constexpr std::uint32_t bios_area_base = 0xE0000;
-inline constexpr std::size_t bios_area_size = 0x20000 + 12;
+inline constexpr std::uint32_t bios_area_base = platform::bios_area_start;
+inline constexpr std::size_t bios_area_size = platform::bios_area_end - platform::bios_area_start;
 using bios_area = std::array<std::uint8_t, bios_area_size>;
 
 // Reads the BIOS area from `mem` (a physical memory device such as
