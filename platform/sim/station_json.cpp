@@ -685,6 +685,19 @@ std::string function_at_a_slot(const std::vector<function_node>& root, std::size
 
 // --- Writing -------------------------------------------------------------
 
+// The member `name`: an array of `list`'s items, each laid out by `write`.
+template <class List, class Write>
+void write_array(jtext::writer& o, std::string_view name, const List& list, Write write)
+{
+    o.key(name);
+    o.begin_array();
+    for (const auto& v : list) {
+        o.item();
+        write(v);
+    }
+    o.end_array();
+}
+
 void write_function(jtext::writer& o, const function_node& f, bool root, bool card)
 {
     o.begin_object();
@@ -700,38 +713,20 @@ void write_function(jtext::writer& o, const function_node& f, bool root, bool ca
     o.number(f.fn);
     o.key("config");
     o.config(f.config);
-    if (f.has_bars) {
-        o.key("bars");
-        o.begin_array();
-        for (const std::uint32_t size : f.bar_sizes) {
-            o.item();
-            o.number(size);
-        }
-        o.end_array();
-    }
-    if (!f.readonly.empty()) {
-        o.key("readonly");
-        o.begin_array();
-        for (const auto& [from, to] : f.readonly) {
+    if (f.has_bars)
+        write_array(o, "bars", f.bar_sizes, [&](std::uint32_t size) { o.number(size); });
+    if (!f.readonly.empty())
+        write_array(o, "readonly", f.readonly, [&](const auto& range_of) {
+            const auto& [from, to] = range_of;
             char range[16];
             if (from == to)
                 std::snprintf(range, sizeof range, "0x%02X", from);
             else
                 std::snprintf(range, sizeof range, "0x%02X-0x%02X", from, to);
-            o.item();
             o.string(range);
-        }
-        o.end_array();
-    }
-    if (!f.behind.empty()) {
-        o.key("behind");
-        o.begin_array();
-        for (const function_node& child : f.behind) {
-            o.item();
-            write_function(o, child, false, false);
-        }
-        o.end_array();
-    }
+        });
+    if (!f.behind.empty())
+        write_array(o, "behind", f.behind, [&](const function_node& child) { write_function(o, child, false, false); });
     o.end_object();
 }
 
@@ -766,13 +761,7 @@ void write_extender(jtext::writer& o, const extender& e)
     o.begin_object();
     o.key("present");
     o.boolean(e.card_present);
-    o.key("functions");
-    o.begin_array();
-    for (const function_node& f : e.card) {
-        o.item();
-        write_function(o, f, false, true);
-    }
-    o.end_array();
+    write_array(o, "functions", e.card, [&](const function_node& f) { write_function(o, f, false, true); });
     o.key("shorts");
     o.begin_array();
     for (const rail& r : rails)
@@ -782,25 +771,15 @@ void write_extender(jtext::writer& o, const extender& e)
         }
     o.end_array();
     o.end_object();
-    o.key("plug");
-    o.begin_array();
-    for (const plug_event& p : e.plug) {
-        o.item();
+    write_array(o, "plug", e.plug, [&](const plug_event& p) {
         o.begin_object();
         o.key("at_ms");
         o.number(p.at_ms);
         o.key("card");
         o.string(p.in ? "in" : "out");
         o.end_object();
-    }
-    o.end_array();
-    o.key("beeps");
-    o.begin_array();
-    for (const beep& b : e.beeps) {
-        o.item();
-        write_beep(o, b, true);
-    }
-    o.end_array();
+    });
+    write_array(o, "beeps", e.beeps, [&](const beep& b) { write_beep(o, b, true); });
     if (e.sounding) {
         o.key("sounding");
         write_beep(o, *e.sounding, false);
@@ -945,24 +924,9 @@ std::string write_station(const station_impl& s)
         o.string(s.bios32->good ? "good" : "bad");
         o.end_object();
     }
-    o.key("root");
-    o.begin_array();
-    for (const function_node& f : s.root) {
-        o.item();
-        write_function(o, f, true, false);
-    }
-    o.end_array();
-    o.key("extenders");
-    o.begin_array();
-    for (const extender& e : s.extenders) {
-        o.item();
-        write_extender(o, e);
-    }
-    o.end_array();
-    o.key("keys");
-    o.begin_array();
-    for (const key_event& k : s.keys) {
-        o.item();
+    write_array(o, "root", s.root, [&](const function_node& f) { write_function(o, f, true, false); });
+    write_array(o, "extenders", s.extenders, [&](const extender& e) { write_extender(o, e); });
+    write_array(o, "keys", s.keys, [&](const key_event& k) {
         o.begin_object();
         o.key("at_ms");
         o.number(k.at_ms);
@@ -973,15 +937,8 @@ std::string write_station(const station_impl& s)
             o.number(static_cast<std::uint64_t>(k.read));
         }
         o.end_object();
-    }
-    o.end_array();
-    o.key("faults");
-    o.begin_array();
-    for (const fault& f : s.faults) {
-        o.item();
-        o.value(f.source);
-    }
-    o.end_array();
+    });
+    write_array(o, "faults", s.faults, [&](const fault& f) { o.value(f.source); });
     o.end_object();
     o.text() += '\n';
     return std::move(o.text());
