@@ -668,18 +668,16 @@ fault read_fault(cursor& outer, const where& w)
 }
 
 // A root function at an extender's slot would answer in place of its card:
-// the message for the first of `root[from...]` that is, or empty.
-std::string function_at_a_slot(const std::vector<function_node>& root, std::size_t from, std::size_t to,
-                               const std::vector<extender>& extenders)
+// the message when `f` is, or empty.
+std::string function_at_a_slot(const function_node& f, const std::vector<extender>& extenders)
 {
-    for (std::size_t i = from; i < to; ++i)
-        for (std::size_t x = 0; x < extenders.size(); ++x)
-            if (root[i].bus == extenders[x].bus && root[i].dev == extenders[x].dev) {
-                char name[16];
-                std::snprintf(name, sizeof name, "%02x:%02x.%x", root[i].bus, root[i].dev, root[i].fn);
-                return std::string("function ") + name + " is at the slot of extenders[" + std::to_string(x) +
-                       "] and would hide its card";
-            }
+    for (std::size_t x = 0; x < extenders.size(); ++x)
+        if (f.bus == extenders[x].bus && f.dev == extenders[x].dev) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%02x:%02x.%x", f.bus, f.dev, f.fn);
+            return std::string("function ") + name + " is at the slot of extenders[" + std::to_string(x) +
+                   "] and would hide its card";
+        }
     return {};
 }
 
@@ -844,7 +842,7 @@ void read_station(station_impl& s, std::string_view document, const std::string&
     if (s.clock > s.limit())
         top.at("clock_ms").fail("past the clock limit of " + std::to_string(s.limit()) + " ms");
     for (std::size_t i = 0; i < s.root.size(); ++i)
-        if (const std::string what = function_at_a_slot(s.root, i, i + 1, s.extenders); !what.empty())
+        if (const std::string what = function_at_a_slot(s.root[i], s.extenders); !what.empty())
             top.at("root").at(i).fail(what);
     if (has_lspci) {
         fs::path dump = lspci;
@@ -853,8 +851,9 @@ void read_station(station_impl& s, std::string_view document, const std::string&
         const std::size_t own = s.root.size();
         place_imported(read_lspci_dump(dump.string()), s.root);
         // The dump's functions that no bridge routes to are now first in root.
-        if (const std::string what = function_at_a_slot(s.root, 0, s.root.size() - own, s.extenders); !what.empty())
-            throw load_error(dump.string() + ": " + what);
+        for (std::size_t i = 0; i < s.root.size() - own; ++i)
+            if (const std::string what = function_at_a_slot(s.root[i], s.extenders); !what.empty())
+                throw load_error(dump.string() + ": " + what);
     }
     s.sort_keys();
 }
