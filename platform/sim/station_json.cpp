@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using jtext::cursor;
+using jtext::hex_digit;
 using jtext::shown;
 using kind = cursor::kind;
 
@@ -110,18 +111,10 @@ int c_notation(std::string_view s, std::uint64_t& v)
     v = 0;
     bool overflow = false;
     for (; i < s.size(); ++i) {
-        const char ch = s[i];
-        unsigned d = 0;
-        if (ch >= '0' && ch <= '9')
-            d = static_cast<unsigned>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f')
-            d = static_cast<unsigned>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F')
-            d = static_cast<unsigned>(ch - 'A' + 10);
-        else
+        const int digit = hex_digit(s[i]);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base)
             return 1;
-        if (d >= base)
-            return 1;
+        const auto d = static_cast<unsigned>(digit);
         if (v > (UINT64_MAX - d) / base)
             overflow = true;
         v = v * base + d;
@@ -199,8 +192,6 @@ bool null(cursor& c)
     c.null();
     return true;
 }
-
-using jtext::hex_digit;
 
 // One or two hex digits.
 bool hex_byte(std::string_view token, unsigned& out)
