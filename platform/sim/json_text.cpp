@@ -567,16 +567,23 @@ void cursor::enter_object()
     ++p_;
 }
 
-bool cursor::member(std::string_view& key, std::string& scratch)
+bool cursor::more(char close)
 {
     blank();
     if (*p_ == ',')
         ++p_;
     blank();
-    if (*p_ == '}') {
+    if (*p_ == close) {
         ++p_;
         return false;
     }
+    return true;
+}
+
+bool cursor::member(std::string_view& key, std::string& scratch)
+{
+    if (!more('}'))
+        return false;
     key = string(scratch);
     blank();
     ++p_;  // ':'
@@ -589,18 +596,7 @@ void cursor::enter_array()
     ++p_;
 }
 
-bool cursor::item()
-{
-    blank();
-    if (*p_ == ',')
-        ++p_;
-    blank();
-    if (*p_ == ']') {
-        ++p_;
-        return false;
-    }
-    return true;
-}
+bool cursor::item() { return more(']'); }
 
 // --- writer ---------------------------------------------------------------
 

@@ -86,6 +86,9 @@ public:
 
 private:
     void blank();
+    // Passes a ',' before the next value; false, and the bracket passed, at
+    // the `close` that ends the array or object.
+    bool more(char close);
     const char* p_;
     const char* end_;
 };

@@ -217,7 +217,7 @@ public:
 // File format (station_json.cpp).
 void read_station(station_impl& s, std::string_view text, const std::string& base_dir);
 std::string write_station(const station_impl& s);
-// Writes the station to `path` through a temporary file renamed over it.
+// Writes the station back to `path` (fileio::replace_file).
 bool save_station(const station_impl& s, const std::string& path, std::string& error);
 
 // An lspci dump file's functions, each with its bus (lspci_import.cpp).

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using jtext::cursor;
+using jtext::hex_digit;
 using jtext::shown;
 using kind = cursor::kind;
 
@@ -110,18 +111,10 @@ int c_notation(std::string_view s, std::uint64_t& v)
     v = 0;
     bool overflow = false;
     for (; i < s.size(); ++i) {
-        const char ch = s[i];
-        unsigned d = 0;
-        if (ch >= '0' && ch <= '9')
-            d = static_cast<unsigned>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f')
-            d = static_cast<unsigned>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F')
-            d = static_cast<unsigned>(ch - 'A' + 10);
-        else
+        const int digit = hex_digit(s[i]);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base)
             return 1;
-        if (d >= base)
-            return 1;
+        const auto d = static_cast<unsigned>(digit);
         if (v > (UINT64_MAX - d) / base)
             overflow = true;
         v = v * base + d;
@@ -199,8 +192,6 @@ bool null(cursor& c)
     c.null();
     return true;
 }
-
-using jtext::hex_digit;
 
 // One or two hex digits.
 bool hex_byte(std::string_view token, unsigned& out)
@@ -668,22 +659,33 @@ fault read_fault(cursor& outer, const where& w)
 }
 
 // A root function at an extender's slot would answer in place of its card:
-// the message for the first of `root[from...]` that is, or empty.
-std::string function_at_a_slot(const std::vector<function_node>& root, std::size_t from, std::size_t to,
-                               const std::vector<extender>& extenders)
+// the message when `f` is, or empty.
+std::string function_at_a_slot(const function_node& f, const std::vector<extender>& extenders)
 {
-    for (std::size_t i = from; i < to; ++i)
-        for (std::size_t x = 0; x < extenders.size(); ++x)
-            if (root[i].bus == extenders[x].bus && root[i].dev == extenders[x].dev) {
-                char name[16];
-                std::snprintf(name, sizeof name, "%02x:%02x.%x", root[i].bus, root[i].dev, root[i].fn);
-                return std::string("function ") + name + " is at the slot of extenders[" + std::to_string(x) +
-                       "] and would hide its card";
-            }
+    for (std::size_t x = 0; x < extenders.size(); ++x)
+        if (f.bus == extenders[x].bus && f.dev == extenders[x].dev) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%02x:%02x.%x", f.bus, f.dev, f.fn);
+            return std::string("function ") + name + " is at the slot of extenders[" + std::to_string(x) +
+                   "] and would hide its card";
+        }
     return {};
 }
 
 // --- Writing -------------------------------------------------------------
+
+// The member `name`: an array of `list`'s items, each laid out by `write`.
+template <class List, class Write>
+void write_array(jtext::writer& o, std::string_view name, const List& list, Write write)
+{
+    o.key(name);
+    o.begin_array();
+    for (const auto& v : list) {
+        o.item();
+        write(v);
+    }
+    o.end_array();
+}
 
 void write_function(jtext::writer& o, const function_node& f, bool root, bool card)
 {
@@ -700,38 +702,20 @@ void write_function(jtext::writer& o, const function_node& f, bool root, bool ca
     o.number(f.fn);
     o.key("config");
     o.config(f.config);
-    if (f.has_bars) {
-        o.key("bars");
-        o.begin_array();
-        for (const std::uint32_t size : f.bar_sizes) {
-            o.item();
-            o.number(size);
-        }
-        o.end_array();
-    }
-    if (!f.readonly.empty()) {
-        o.key("readonly");
-        o.begin_array();
-        for (const auto& [from, to] : f.readonly) {
+    if (f.has_bars)
+        write_array(o, "bars", f.bar_sizes, [&](std::uint32_t size) { o.number(size); });
+    if (!f.readonly.empty())
+        write_array(o, "readonly", f.readonly, [&](const auto& range_of) {
+            const auto& [from, to] = range_of;
             char range[16];
             if (from == to)
                 std::snprintf(range, sizeof range, "0x%02X", from);
             else
                 std::snprintf(range, sizeof range, "0x%02X-0x%02X", from, to);
-            o.item();
             o.string(range);
-        }
-        o.end_array();
-    }
-    if (!f.behind.empty()) {
-        o.key("behind");
-        o.begin_array();
-        for (const function_node& child : f.behind) {
-            o.item();
-            write_function(o, child, false, false);
-        }
-        o.end_array();
-    }
+        });
+    if (!f.behind.empty())
+        write_array(o, "behind", f.behind, [&](const function_node& child) { write_function(o, child, false, false); });
     o.end_object();
 }
 
@@ -766,13 +750,7 @@ void write_extender(jtext::writer& o, const extender& e)
     o.begin_object();
     o.key("present");
     o.boolean(e.card_present);
-    o.key("functions");
-    o.begin_array();
-    for (const function_node& f : e.card) {
-        o.item();
-        write_function(o, f, false, true);
-    }
-    o.end_array();
+    write_array(o, "functions", e.card, [&](const function_node& f) { write_function(o, f, false, true); });
     o.key("shorts");
     o.begin_array();
     for (const rail& r : rails)
@@ -782,25 +760,15 @@ void write_extender(jtext::writer& o, const extender& e)
         }
     o.end_array();
     o.end_object();
-    o.key("plug");
-    o.begin_array();
-    for (const plug_event& p : e.plug) {
-        o.item();
+    write_array(o, "plug", e.plug, [&](const plug_event& p) {
         o.begin_object();
         o.key("at_ms");
         o.number(p.at_ms);
         o.key("card");
         o.string(p.in ? "in" : "out");
         o.end_object();
-    }
-    o.end_array();
-    o.key("beeps");
-    o.begin_array();
-    for (const beep& b : e.beeps) {
-        o.item();
-        write_beep(o, b, true);
-    }
-    o.end_array();
+    });
+    write_array(o, "beeps", e.beeps, [&](const beep& b) { write_beep(o, b, true); });
     if (e.sounding) {
         o.key("sounding");
         write_beep(o, *e.sounding, false);
@@ -865,7 +833,7 @@ void read_station(station_impl& s, std::string_view document, const std::string&
     if (s.clock > s.limit())
         top.at("clock_ms").fail("past the clock limit of " + std::to_string(s.limit()) + " ms");
     for (std::size_t i = 0; i < s.root.size(); ++i)
-        if (const std::string what = function_at_a_slot(s.root, i, i + 1, s.extenders); !what.empty())
+        if (const std::string what = function_at_a_slot(s.root[i], s.extenders); !what.empty())
             top.at("root").at(i).fail(what);
     if (has_lspci) {
         fs::path dump = lspci;
@@ -874,8 +842,9 @@ void read_station(station_impl& s, std::string_view document, const std::string&
         const std::size_t own = s.root.size();
         place_imported(read_lspci_dump(dump.string()), s.root);
         // The dump's functions that no bridge routes to are now first in root.
-        if (const std::string what = function_at_a_slot(s.root, 0, s.root.size() - own, s.extenders); !what.empty())
-            throw load_error(dump.string() + ": " + what);
+        for (std::size_t i = 0; i < s.root.size() - own; ++i)
+            if (const std::string what = function_at_a_slot(s.root[i], s.extenders); !what.empty())
+                throw load_error(dump.string() + ": " + what);
     }
     s.sort_keys();
 }
@@ -945,24 +914,9 @@ std::string write_station(const station_impl& s)
         o.string(s.bios32->good ? "good" : "bad");
         o.end_object();
     }
-    o.key("root");
-    o.begin_array();
-    for (const function_node& f : s.root) {
-        o.item();
-        write_function(o, f, true, false);
-    }
-    o.end_array();
-    o.key("extenders");
-    o.begin_array();
-    for (const extender& e : s.extenders) {
-        o.item();
-        write_extender(o, e);
-    }
-    o.end_array();
-    o.key("keys");
-    o.begin_array();
-    for (const key_event& k : s.keys) {
-        o.item();
+    write_array(o, "root", s.root, [&](const function_node& f) { write_function(o, f, true, false); });
+    write_array(o, "extenders", s.extenders, [&](const extender& e) { write_extender(o, e); });
+    write_array(o, "keys", s.keys, [&](const key_event& k) {
         o.begin_object();
         o.key("at_ms");
         o.number(k.at_ms);
@@ -973,15 +927,8 @@ std::string write_station(const station_impl& s)
             o.number(static_cast<std::uint64_t>(k.read));
         }
         o.end_object();
-    }
-    o.end_array();
-    o.key("faults");
-    o.begin_array();
-    for (const fault& f : s.faults) {
-        o.item();
-        o.value(f.source);
-    }
-    o.end_array();
+    });
+    write_array(o, "faults", s.faults, [&](const fault& f) { o.value(f.source); });
     o.end_object();
     o.text() += '\n';
     return std::move(o.text());
