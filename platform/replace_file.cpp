@@ -1,7 +1,8 @@
 #include "replace_file.h"
 
+#include "open_file.h"
+
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -30,33 +31,6 @@ struct fd_guard {
         return ::close(d) == 0;
     }
 };
-
-std::string dir_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file a chain of symbolic links ends in (the path itself when it is not
-// a link, or the last name of a dangling chain).  ELOOP after too many links.
-int resolve(const std::string& path, std::string& target)
-{
-    target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return 0;
-        char buf[PATH_MAX];
-        const ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
-        if (n < 0)
-            return errno;
-        const std::string link(buf, static_cast<std::size_t>(n));
-        target = link.front() == '/' ? link : dir_of(target) + "/" + link;
-    }
-    return ELOOP;
-}
 
 bool write_all(int fd, std::string_view data)
 {
@@ -110,7 +84,7 @@ int create_temp(const std::string& target, mode_t mode, std::string& name)
 replace_result replace_file(const std::string& path, std::string_view data)
 {
     std::string target;
-    if (const int e = resolve(path, target))
+    if (const int e = resolve_links(path, target))
         return failed(path, e);
 
     struct stat old {};
@@ -123,7 +97,10 @@ replace_result replace_file(const std::string& path, std::string_view data)
             return failed(target, EISDIR);
         if (!S_ISREG(old.st_mode))
             return failed(target, EINVAL);
-        // The owner's intent: a file we may not write stays as it is.
+        // The owner's intent: a file that no write bit allows, or that we
+        // may not write, stays as it is (root included).
+        if ((old.st_mode & 0222) == 0)
+            return failed(target, EACCES);
         existing.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
         if (existing.fd < 0)
             return failed(target);

@@ -55,13 +55,21 @@ TEST_F(replace_file, writes_new_and_existing_files_keeping_the_mode)
     EXPECT_EQ(get(path("new")), "fresh\r\n");
     EXPECT_EQ(stat_of(path("new")).mode(), 0666 & ~mask);
 
-    for (const mode_t mode : {0600, 0640, 0444, 0755}) {
+    for (const mode_t mode : {0600, 0640, 0755, 0200}) {
         SCOPED_TRACE(mode);
         put(path("old"), "a much longer old content", mode);
         ASSERT_TRUE(fileio::replace_file(path("old"), "short"));
         EXPECT_EQ(get(path("old")), "short");
         EXPECT_EQ(stat_of(path("old")).mode(), mode);
     }
+    // Read-only means read-only for every caller, root too.
+    for (const mode_t mode : {0444, 0400, 0555}) {
+        SCOPED_TRACE(mode);
+        put(path("old"), "a much longer old content", mode);
+        EXPECT_EQ(fileio::replace_file(path("old"), "short").error, EACCES);
+        EXPECT_EQ(get(path("old")), "a much longer old content");
+    }
+    ::chmod(path("old").c_str(), 0644);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"new", "old"})) << "no temporary file left";
 }
 
@@ -90,6 +98,31 @@ TEST_F(replace_file, follows_symbolic_links_and_keeps_hard_links)
 
     fs::create_symlink("loop", path("loop"));
     EXPECT_EQ(fileio::replace_file(path("loop"), "x").error, ELOOP);
+}
+
+// In a sticky world-writable directory another user's link is not
+// followed: neither its target nor a dangling link's is written.
+TEST_F(replace_file, another_users_link_in_a_shared_directory_is_refused)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    fs::create_directory(path("private"));
+    put(path("private/secret"), "root's");
+    fs::create_directory(path("shared"));
+    ::chmod(path("shared").c_str(), 01777);
+    fs::create_symlink(path("private/secret"), path("shared/B0D05F0.pcg"));
+    fs::create_symlink(path("private/x"), path("shared/MAdr2.ext"));
+    for (const char* name : {"shared/B0D05F0.pcg", "shared/MAdr2.ext"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::lchown(path(name).c_str(), unprivileged::nobody_uid, unprivileged::nobody_gid), 0);
+        EXPECT_EQ(fileio::replace_file(path(name), "snapshot text").error, EACCES);
+        EXPECT_TRUE(fs::is_symlink(path(name)));
+    }
+    EXPECT_EQ(get(path("private/secret")), "root's");
+    EXPECT_FALSE(fs::exists(path("private/x")));
+    // The caller's own link there is followed.
+    ASSERT_EQ(::lchown(path("shared/B0D05F0.pcg").c_str(), 0, 0), 0);
+    EXPECT_TRUE(fileio::replace_file(path("shared/B0D05F0.pcg"), "snapshot text"));
+    EXPECT_EQ(get(path("private/secret")), "snapshot text");
 }
 
 TEST_F(replace_file, leaves_other_files_beside_it_alone)

@@ -18,10 +18,13 @@ struct replace_result {
 
 // Makes `data` the whole contents of the file `path`.
 //
-// - A symbolic link is followed: its final target is written, the link stays.
-// - An existing file that the caller cannot open for writing is refused
-//   (EACCES or what open reports); one that is not a regular file is refused
-//   (EISDIR for a directory, EINVAL otherwise).
+// - A symbolic link is followed where the kernel's rule for protected links
+//   would follow it (open_file.h; else EACCES): its final target is written,
+//   the link stays.
+// - An existing file that no write bit allows is refused (EACCES), even for
+//   root; so is one that the caller cannot open for writing (EACCES or what
+//   open reports), and one that is not a regular file (EISDIR for a
+//   directory, EINVAL otherwise).
 // - Normally the data goes to a new file with a unique name in the target's
 //   directory, created exclusively (never through a link), given the old
 //   file's mode (or the umask's for a new file), synced, and renamed over

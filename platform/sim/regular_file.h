@@ -1,8 +1,9 @@
-// Opening the files a station reads (the station file, lspci dumps): only
-// regular files, opened without blocking, so that a FIFO or a device in
-// their place is refused instead of waited on.
+// Reading the files a station reads (the station file, lspci dumps) through
+// the shared opener: only regular files, never blocking.
 #ifndef TVK48R_SIM_REGULAR_FILE_H
 #define TVK48R_SIM_REGULAR_FILE_H
+
+#include "open_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,22 +17,14 @@
 
 namespace sim {
 
-// A descriptor open for reading on the regular file `path`, or -1 with
-// `why` saying what is wrong ("No such file or directory", "Is a directory",
-// "not a regular file").
+// A descriptor open for reading on the regular file `path` (links followed
+// only as the kernel's rule allows), or -1 with `why` saying what is wrong
+// ("No such file or directory", "Is a directory", "not a regular file").
 inline int open_regular(const std::string& path, std::string& why)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-        ::close(fd);
-        return -1;
-    }
+    const int fd = fileio::open_regular(path, O_RDONLY);
+    if (fd < 0)
+        why = fileio::open_error_text(errno);
     return fd;
 }
 
