@@ -19,10 +19,10 @@ struct method {
 
 const method methods[] = {
     {station_variable, sim::open_station,
-     "to a station file to run on the simulated test station (see docs/station.md)"},
+     "to a station file to run on the simulated test station (see docs/station.md; installed under share/doc/tvk48r/)"},
     {host::method_variable, host::open_hardware,
      "to a libpci access method (auto, linux-sysfs, intel-conf1, ...) to run on this machine's PCI hardware "
-     "(see docs/hardware.md)"},
+     "(see docs/hardware.md; installed under share/doc/tvk48r/)"},
 };
 
 }  // namespace
