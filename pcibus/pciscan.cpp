@@ -19,8 +19,8 @@ constexpr unsigned last_devfn = 254;  // device 31 function 7 is never read
 // recursion path (a bridge back to one of them would loop), the buses
 // scanned so far, and how many scans went to a bus scanned before.  A bus
 // that two bridges claim is scanned once for each, but repeats are capped:
-// bridges that each claim the bus of the one before, two a bus, would
-// otherwise double the work at every bus.
+// two bridges on every bus, both to the next bus, would otherwise double the
+// work at every bus.
 struct scan_state {
     std::bitset<256> on_path;
     std::bitset<256> scanned;
