@@ -15,8 +15,23 @@ constexpr u32 class_bridge_pci = 0x0604;
 constexpr u32 class_bridge_cardbus = 0x0607;
 constexpr unsigned last_devfn = 254;  // device 31 function 7 is never read
 
-// Bus numbers scanned so far within one recursion of the scan.
-using scanned_buses = std::bitset<256>;
+// What one scan from the top keeps while it recurses: the buses on the
+// recursion path (a bridge back to one of them would loop), the buses
+// scanned so far, and how many scans went to a bus scanned before.  A bus
+// that two bridges claim is scanned once for each, but repeats are capped:
+// two bridges on every bus, both to the next bus, would otherwise double the
+// work at every bus.
+struct scan_state {
+    std::bitset<256> on_path;
+    std::bitset<256> scanned;
+    unsigned repeats = 0;
+};
+constexpr unsigned max_repeats = 256;
+
+bool may_scan(const scan_state& state, u8 number)
+{
+    return !state.on_path[number] && (!state.scanned[number] || state.repeats < max_repeats);
+}
 
 // Host and expander bridges that report the PCI-to-PCI bridge class: the
 // bus behind them is not scanned from here.
@@ -200,13 +215,13 @@ pci_bus* find_peer_root(u8 number)
     return nullptr;
 }
 
-unsigned scan_bus(pci_bus* bus, scanned_buses& scanned);
+unsigned scan_bus(pci_bus* bus, scan_state& state);
 
 // Bridge pass: a bus record and a scan for the bus behind every bridge of
-// the bus's chain, in devfn order.  A bus already scanned within this
-// recursion (a loop back to a bus above, or a second bridge claiming the
-// same bus) is not scanned again, nor given a bus record.
-unsigned bridge_pass(pci_bus* bus, unsigned max, scanned_buses& scanned)
+// the bus's chain, in devfn order.  A bridge to a bus on the recursion path
+// (bus 0, this bus or one above) gets no bus record and no scan, nor does
+// one past the cap on repeated scans.
+unsigned bridge_pass(pci_bus* bus, unsigned max, scan_state& state)
 {
     for (pci_dev* dev = bus->devices; dev; dev = dev->sibling) {
         if ((dev->class_code >> 8) != class_bridge_pci || is_unscanned_bridge(dev))
@@ -216,7 +231,7 @@ unsigned bridge_pass(pci_bus* bus, unsigned max, scanned_buses& scanned)
         const u8 secondary = configured ? static_cast<u8>(buses >> 8) : static_cast<u8>(max + 1);
         if (configured && find_peer_root(secondary))
             continue;
-        if (scanned[secondary])
+        if (!may_scan(state, secondary))
             continue;
 
         auto* child = static_cast<pci_bus*>(platform::alloc(sizeof(pci_bus), platform::tag::pci_bus));
@@ -238,34 +253,39 @@ unsigned bridge_pass(pci_bus* bus, unsigned max, scanned_buses& scanned)
             child->secondary = secondary;
             child->subordinate = static_cast<u8>(buses >> 16);
             child->number = secondary;
-            const unsigned behind = scan_bus(child, scanned);
+            const unsigned behind = scan_bus(child, state);
             if (behind > max)
                 max = behind;
         } else {
-            max = scan_bus(child, scanned);
+            max = scan_bus(child, state);
             child->subordinate = static_cast<u8>(max);
         }
     }
     return max;
 }
 
-unsigned scan_bus(pci_bus* bus, scanned_buses& scanned)
+unsigned scan_bus(pci_bus* bus, scan_state& state)
 {
     std::printf("pci_scan_bus for bus %d\n", bus->number);
-    scanned[bus->number] = true;
+    if (state.scanned[bus->number])
+        ++state.repeats;
+    state.scanned[bus->number] = true;
+    state.on_path[bus->number] = true;
     function_pass(bus);
     unsigned max = bus->secondary;
     if (const unsigned top = root_subordinate(); top > max)
         max = top;
-    return bridge_pass(bus, max, scanned);
+    max = bridge_pass(bus, max, state);
+    state.on_path[bus->number] = false;
+    return max;
 }
 
 }  // namespace
 
 unsigned int pci_scan_bus(struct pci_bus* bus)
 {
-    scanned_buses scanned;
-    return scan_bus(bus, scanned);
+    scan_state state;
+    return scan_bus(bus, state);
 }
 
 void pci_init()

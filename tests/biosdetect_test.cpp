@@ -71,6 +71,7 @@ TEST_F(bios32, directory_search)
         {"on a 4-byte boundary only", 0xF1234, 0x100, 2, 1, report("F000:1234h", "0", "32 bytes")},
         {"sum 0x101", 0xFD000, 0x101, 1, 1, report("F000:D000h", "0", "16 bytes", true)},
         {"length 0", 0xFD000, 0x100, 0, 1, report("F000:D000h", "0", "0 bytes")},
+        {"length 0, sum 0x101", 0xFD000, 0x101, 0, 1, report("F000:D000h", "0", "0 bytes", true)},
         {"not on a 4-byte boundary", 0xFD002, 0x100, 1, 0, none},
     };
     for (const search_case& c : cases) {
@@ -95,6 +96,22 @@ TEST_F(bios32, fields_are_read_from_the_header)
 }
 
 // --- Installation check ------------------------------------------------------
+
+// The carry flag alone, with AH 0 and the signature right, means absent.
+TEST_F(bios32, installation_check_carry)
+{
+    for (const bool carry : {false, true}) {
+        SCOPED_TRACE(carry);
+        machine.on_present = [carry] {
+            return platform::bios_present{carry, 0, platform::pci_signature, 0x01, 0x02, 0x10, 0};
+        };
+        int result = -1;
+        const lines printed = split_lines(fake::stdout_of([&] { result = pcibios_present(); }));
+        EXPECT_EQ(result, carry ? 0 : 1);
+        ASSERT_FALSE(printed.empty());
+        EXPECT_EQ(printed[0], carry ? "PCI bus not installed." : "Number of PCI/AGP buses                : 1");
+    }
+}
 
 class presence : public builders::station_test {};
 

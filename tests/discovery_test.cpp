@@ -208,6 +208,28 @@ TEST_F(discovery, walks_the_device_list_of_pci_init)
     EXPECT_EQ(printed.back(), found(1, 0, 3));
 }
 
+// Two bridges claim bus 1, so the scan lists its functions twice, one stretch
+// after the other: each slot is probed again where the list comes back to
+// it, and each extender gets a record per stretch, all naming the device
+// records of the first.
+TEST_F(discovery, bus_listed_twice)
+{
+    ASSERT_TRUE(scanned({{"root", {root_function(0, 1, 0, bridge(0, 1, 1)), root_function(0, 2, 0, bridge(0, 1, 1))}},
+                         {"extenders", {extender(1, 3, 1), extender(1, 5, 2)}}}));
+    int result = 0;
+    EXPECT_EQ(split_lines(init(result)),
+              (lines{"", found(1, 1, 3), "", found(2, 1, 5), "", found(1, 1, 3), "", found(2, 1, 5)}));
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(korvel_count, 4);
+    for (int i = 1; i <= 4; ++i) {
+        SCOPED_TRACE(i);
+        const korvel_unit* k = tvk48r_gethandle(static_cast<u8>(i));
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->dev_func[0], pci_find_slot(1, k->dev * 8u));
+    }
+    EXPECT_EQ(register_writes(trace(), "01:03.0", 0), (lines{"303", "302", "303", "302"}));
+}
+
 TEST_F(discovery, second_init_is_refused)
 {
     ASSERT_TRUE(scanned({{"extenders", {extender(0, 3, 1)}}}));

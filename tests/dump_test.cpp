@@ -272,6 +272,89 @@ TEST_F(dumps, class_names)
         EXPECT_EQ(header_text(cfg(0, 0, row.code)).find("ACCESS.bus"), std::string::npos);
 }
 
+// The whole table, row by row, and the name that each row's code prints: the
+// first row of that code.
+TEST_F(dumps, class_name_table)
+{
+    const std::pair<std::uint32_t, const char*> rows[] = {
+        {0x000000, "Reserved"}, {0x00FF00, "None"}, {0x010000, "SCSI Controller"}, {0x010100, "IDE Controller"},
+        {0x010200, "FDD Controller"}, {0x010300, "IPI Controller"}, {0x010400, "RAID Controller"},
+        {0x018000, "Other Mass Storage Controller"}, {0x01FF00, "None"}, {0x020000, "Ethernet Controller"},
+        {0x020100, "Token Ring Controller"}, {0x020200, "FDDI Controller"}, {0x020300, "ATM Controller"},
+        {0x028000, "Other Network Interface Controller"}, {0x02FF00, "None"}, {0x030000, "VGA Controller"},
+        {0x030001, "VESA SVGA Controller"}, {0x030100, "XGA Controller"}, {0x038000, "Other Display Controller"},
+        {0x03FF00, "None"}, {0x040000, "Multimedia Video Controller"}, {0x040100, "Audio Controller"},
+        {0x048000, "Other Multimedia Controller"}, {0x04FF00, "None"}, {0x050000, "RAM Controller"},
+        {0x050100, "FLASH Memory Controller"}, {0x058000, "Other Memory Controller"}, {0x05FF00, "None"},
+        {0x060000, "Host Processor Bridge"}, {0x060100, "PCI-ISA Brigde"}, {0x060200, "PCI-EISA Brigde"},
+        {0x060300, "PCI-MCA Brigde"}, {0x060400, "PCI-PCI Brigde"}, {0x060500, "PCI-PCMCIA Brigde"},
+        {0x060600, "NuBus Brigde"}, {0x060700, "CardBus Brigde"}, {0x068000, "Other Bridge Device"}, {0x06FF00, "None"},
+        {0x070000, "XT Compatible RS-232 Device"}, {0x070001, "16450 Compatible RS-232 Device"},
+        {0x070002, "16550 Compatible RS-232 Device"}, {0x070100, "AT Compatible Parallel Port"},
+        {0x070101, "Model-30 Bidirectional Port"}, {0x070102, "ECP-1.0 Compliant Port"},
+        {0x078000, "Other Communication Device"}, {0x07FF00, "None"}, {0x080000, "Generic 8259 PIC"},
+        {0x080001, "ISA PIC"}, {0x080003, "EISA PIC"}, {0x080100, "Generic DMA Controller"},
+        {0x080101, "ISA DMA Controller"}, {0x080102, "EISA DMA Controller"}, {0x080200, "Generic System Timer"},
+        {0x080201, "ISA System Timer"}, {0x080202, "EISA System Timer"}, {0x080300, "Generic Real Time Clock"},
+        {0x080301, "ISA Real Time Clock"}, {0x088000, "Other System Peripheral"}, {0x08FF00, "None"},
+        {0x090000, "Keyboard Controller"}, {0x090001, "Keyboard Controller"}, {0x090100, "Digitizer (Pen)"},
+        {0x090101, "Digitizer (Pen)"}, {0x090200, "Mouse Controller"}, {0x090201, "Mouse Controller"},
+        {0x098000, "Other Input Controller"}, {0x09FF00, "None"}, {0x0A0000, "Generic Docking Station"},
+        {0x0A0001, "Generic Docking Station"}, {0x0A8000, "Other Docking Station"}, {0x0AFF00, "None"},
+        {0x0B0000, "386 based Processor"}, {0x0B0001, "386 based Processor"}, {0x0B0100, "486 based Processor"},
+        {0x0B0101, "486 based Processor"}, {0x0B0200, "Pentium based Processor"}, {0x0B0201, "Pentium based Processor"},
+        {0x0B0300, "P6 based Processor"}, {0x0B0301, "P6 based Processor"}, {0x0B1000, "Alpha based Processor"},
+        {0x0B1001, "Alpha based Processor"}, {0x0B4000, "Coprocessor"}, {0x0B4001, "Coprocessor"},
+        {0x0B8000, "Other Processor"}, {0x0BFF00, "None"}, {0x0C0000, "Firewire Bus Controller"},
+        {0x0C0000, "ACCESS.bus Controller"}, {0x0C0200, "SSA Controller"}, {0x0C0300, "USB Controller"},
+        {0x0C0400, "Fibre Channel Device"}, {0x0C0500, "SMBus Controller"}, {0x0C8000, "Other Bus Controller"},
+        {0x0CFF00, "None"},
+    };
+    ASSERT_EQ(std::size(rows), static_cast<std::size_t>(devicelist_rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        const auto [code, name] = rows[i];
+        EXPECT_EQ(devicelist[i].code, code);
+        EXPECT_STREQ(devicelist[i].name, name);
+        const char* first = name;
+        for (std::size_t j = 0; j < i; ++j)
+            if (rows[j].first == code) {
+                first = rows[j].second;
+                break;
+            }
+        EXPECT_EQ(split(header_text(cfg(0, 0, code)))[3], std::string("Device Type  \t\t: ") + first + "\n");
+    }
+}
+
+TEST_F(dumps, header_type_lines)
+{
+    struct type_case {
+        std::uint8_t header_type;
+        const char* kind;
+        const char* multi;
+    };
+    const type_case cases[] = {
+        {0x00, "Device Type   \t\t: Non-Bridge\n", "No"},
+        {0x80, "Device Type   \t\t: Non-Bridge\n", "Yes"},
+        {0x01, "Device Type   \t\t: PCI-PCI Bridge\n", "No"},
+        {0x02, "Device Type   \t\t: CardBus Bridge\n", "No"},
+        {0x03, "Device Type  \t\t: Other (3h)\n", "No"},
+        {0x0A, "Device Type  \t\t: Other (Ah)\n", "No"},
+        {0x7F, "Device Type  \t\t: Other (7Fh)\n", "No"},
+        {0xFF, "Device Type  \t\t: Other (7Fh)\n", "Yes"},
+    };
+    for (const type_case& c : cases) {
+        SCOPED_TRACE(int(c.header_type));
+        const lines text = split(header_text(cfg(0, 0, 0, c.header_type)));
+        ASSERT_GE(text.size(), 10u);
+        EXPECT_EQ(text[8], c.kind);
+        EXPECT_EQ(text[9], std::string("Multi-function Device \t: ") + c.multi + "\n");
+        if ((c.header_type & 0x7F) > 2) {
+            EXPECT_EQ(text.back(), "(Unknown Header format)\n");
+        }
+    }
+}
+
 TEST_F(dumps, latency_and_interrupt_lines)
 {
     struct line_case {
@@ -280,13 +363,13 @@ TEST_F(dumps, latency_and_interrupt_lines)
         const char* line;
     };
     const line_case cases[] = {
-        {0x0D, 0, "Latency Timer   \t\t: N/A\n"},      {0x0D, 32, "Latency Timer  \t\t: 32 Clocks\n"},
-        {0x0D, 255, "Latency Timer  \t\t: 255 Clocks\n"}, {0x3C, 0, "Interrupt Line  \t: N/A\n"},
-        {0x3C, 1, "Interrupt Line  \t: IRQ1\n"},        {0x3C, 15, "Interrupt Line  \t: IRQ15\n"},
-        {0x3C, 16, "Interrupt Line  \t: N/A\n"},        {0x3C, 255, "Interrupt Line  \t: N/A\n"},
-        {0x3D, 0, "Interrupt Pin \t\t: N/A\n"},         {0x3D, 1, "Interrupt Pin \t\t: INTA#\n"},
-        {0x3D, 4, "Interrupt Pin \t\t: INTD#\n"},       {0x3D, 5, "Interrupt Pin \t\t: N/A\n"},
-        {0x3D, 255, "Interrupt Pin \t\t: N/A\n"},
+        {0x0D, 0, "Latency Timer   \t\t: N/A\n"},        {0x0D, 1, "Latency Timer  \t\t: 1 Clocks\n"},
+        {0x0D, 32, "Latency Timer  \t\t: 32 Clocks\n"},  {0x0D, 255, "Latency Timer  \t\t: 255 Clocks\n"},
+        {0x3C, 0, "Interrupt Line  \t: N/A\n"},         {0x3C, 1, "Interrupt Line  \t: IRQ1\n"},
+        {0x3C, 15, "Interrupt Line  \t: IRQ15\n"},      {0x3C, 16, "Interrupt Line  \t: N/A\n"},
+        {0x3C, 255, "Interrupt Line  \t: N/A\n"},       {0x3D, 0, "Interrupt Pin \t\t: N/A\n"},
+        {0x3D, 1, "Interrupt Pin \t\t: INTA#\n"},        {0x3D, 4, "Interrupt Pin \t\t: INTD#\n"},
+        {0x3D, 5, "Interrupt Pin \t\t: N/A\n"},          {0x3D, 255, "Interrupt Pin \t\t: N/A\n"},
     };
     for (const std::uint8_t type : {0x00, 0x01, 0x02}) {
         for (const line_case& c : cases) {

@@ -37,6 +37,7 @@ public:
     std::function<std::uint32_t(std::uint32_t address)> on_port_read = [](std::uint32_t) { return 0xFFFFFFFFu; };
     std::function<bool(const char*)> on_alloc = [](const char*) { return true; };
     std::function<std::uint8_t(std::uint32_t phys)> on_bios_area = [](std::uint32_t) { return std::uint8_t{0}; };
+    std::function<platform::bios_present()> on_present = [] { return platform::bios_present{}; };
     std::vector<std::pair<std::uint32_t, std::uint32_t>> port_writes;  // (address, value)
     std::uint32_t waited_ms = 0;
 
@@ -58,7 +59,7 @@ public:
     {
         return on_find_class(c, i);
     }
-    std::optional<platform::bios_present> intercept_present() override { return platform::bios_present{}; }
+    std::optional<platform::bios_present> intercept_present() override { return on_present(); }
 
     // Only the ports get here: the dword of the mechanism #1 address.
     platform::cfg_value config_read(int, std::uint8_t b, std::uint8_t d, std::uint8_t o) override

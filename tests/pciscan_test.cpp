@@ -161,6 +161,10 @@ TEST_F(scan, function_pass)
         {"bridge with header type 0x81", {root_function(0, 1, 0, bridge(0, 0, 0, 0x81))}, {},
          {"00:01.0 8086:244e h81 c060400 m0 i0 b0,0,0,0,0,0 r0 t1 s4"},
          {"pci_scan_bus for bus 0", "pci_scan_bus for bus 1", "max bus = 1"}, {}},
+        {"bridge: ROM at 0x38, not at 0x30",
+         {root_function(0, 1, 0, bridge(0, 0, 0).set(0x30, 0x0002, 2).set(0x38, 0x000C0001, 4))}, {},
+         {"00:01.0 8086:244e h01 c060400 m0 i0 b0,0,0,0,0,0 rc0001 t1 s15"},
+         {"pci_scan_bus for bus 0", "pci_scan_bus for bus 1", "max bus = 1"}, {}},
         {"base addresses, 64-bit registers, ROM, interrupt",
          {root_function(0, 1, 0, bars), root_function(0, 2, 0, high_last)},
          {},
@@ -324,21 +328,45 @@ TEST_F(scan, bridge_pass)
          {"00:01.0", "01:00.0", "01:01.0"},
          {"pci_scan_bus for bus 0", "pci_scan_bus for bus 1", "max bus = 1"},
          {"1: 0/1/1 by 00:01.0"}},
+        {"a configured bridge back to bus 0 (bus numbers 00 00 05)",
+         {root_function(0, 1, 0, bridge(0, 0, 5))},
+         {},
+         {"00:01.0"},
+         plain_scan(),
+         {}},
+        // Every bridge counts one bus up: the count passes 255, and only its
+        // low 8 bits are the root's subordinate bus.
+        {"max bus in 8 bits",
+         {root_function(0, 1, 0, bridge(0, 255, 255)), root_function(0, 2, 0, bridge(0, 3, 3))},
+         {},
+         {"00:01.0", "00:02.0"},
+         {"pci_scan_bus for bus 0", "pci_scan_bus for bus 255", "pci_scan_bus for bus 3", "max bus = 0"},
+         {"255: 0/255/255 by 00:01.0", "3: 0/3/3 by 00:02.0"}},
+        // A bus that a second bridge claims is scanned again, its functions
+        // listed once for each scan.
         {"two bridges claiming one bus",
          {root_function(0, 1, 0, bridge(0, 1, 1), {behind_function(0, 0, nic())}),
           root_function(0, 2, 0, bridge(0, 1, 1))},
          {},
-         {"00:01.0", "00:02.0", "01:00.0"},
-         {"pci_scan_bus for bus 0", "pci_scan_bus for bus 1", "max bus = 1"},
-         {"1: 0/1/1 by 00:01.0"}},
+         {"00:01.0", "00:02.0", "01:00.0", "01:00.0"},
+         {"pci_scan_bus for bus 0", "pci_scan_bus for bus 1", "pci_scan_bus for bus 1", "max bus = 2"},
+         {"1: 0/1/1 by 00:01.0", "1: 0/1/1 by 00:02.0"}},
+        {"every bridge claiming bus 1",
+         {root_function(0, 1, 0, bridge(0, 1, 1), {behind_function(0, 0, bridge(1, 1, 1))}),
+          root_function(0, 2, 0, bridge(0, 1, 1))},
+         {},
+         {"00:01.0", "00:02.0", "01:00.0", "01:00.0"},
+         {"pci_scan_bus for bus 0", "pci_scan_bus for bus 1", "pci_scan_bus for bus 1", "max bus = 2"},
+         {"1: 0/1/1 by 00:01.0", "1: 0/1/1 by 00:02.0"}},
         {"an unconfigured bridge numbered like a bus already scanned",
          {root_function(0, 1, 0, bridge(0, 2, 2), {behind_function(0, 0, bridge(0, 0, 0))}),
           root_function(0, 2, 0, bridge(0, 1, 1), {behind_function(0, 0, bridge(0, 0, 0))})},
          {},
-         {"00:01.0", "00:02.0", "02:00.0", "01:00.0"},
+         {"00:01.0", "00:02.0", "02:00.0", "01:00.0", "02:00.0"},
          {"pci_scan_bus for bus 0", "pci_scan_bus for bus 2", "pci_scan_bus for bus 3", "pci_scan_bus for bus 1",
-          "max bus = 4"},
-         {"2: 0/2/2 by 00:01.0", "3: 2/3/3 by 02:00.0", "1: 0/1/1 by 00:02.0"}},
+          "pci_scan_bus for bus 2", "pci_scan_bus for bus 3", "max bus = 4"},
+         {"2: 0/2/2 by 00:01.0", "3: 2/3/3 by 02:00.0", "1: 0/1/1 by 00:02.0", "2: 1/2/3 by 01:00.0",
+          "3: 2/3/3 by 02:00.0"}},
         {"no memory for a bus record",
          {root_function(0, 1, 0, bridge(0, 0, 0)), root_function(0, 2, 0, bridge(0, 0, 0))},
          {alloc_fault("pci_bus")},
@@ -364,6 +392,33 @@ TEST_F(scan, bridge_pass)
         const lines t = trace();
         EXPECT_EQ(config_writes(t), 0u);
     }
+}
+
+// Two bridges on every bus, both claiming the next bus: each scan of a bus
+// would scan the next one twice.  Repeated scans are capped, so the scan
+// ends with every bus scanned once and 256 scans more.
+TEST_F(scan, repeated_scans_are_capped)
+{
+    constexpr int depth = 12;
+    json behind = json::array();
+    for (int bus = depth; bus >= 1; --bus)
+        behind = {behind_function(1, 0, bridge(bus, bus + 1, 255), behind),
+                  behind_function(2, 0, bridge(bus, bus + 1, 255))};
+    ASSERT_TRUE(
+        use(station({root_function(0, 1, 0, bridge(0, 1, 255), behind), root_function(0, 2, 0, bridge(0, 1, 255))})));
+    const lines printed = scan_lines(init());
+    std::set<std::string> buses;
+    std::size_t scans = 0;
+    for (const std::string& line : printed)
+        if (line.rfind("pci_scan_bus for bus ", 0) == 0) {
+            ++scans;
+            buses.insert(line);
+        }
+    EXPECT_EQ(buses.size(), static_cast<std::size_t>(depth + 2));
+    EXPECT_EQ(scans, depth + 2 + 256u);
+    std::vector<int> scanned;
+    scan_model::scanned_buses(&pci_root, scanned);
+    EXPECT_EQ(scanned.size(), scans);
 }
 
 TEST_F(scan, children_newest_first_and_root_subordinate)
