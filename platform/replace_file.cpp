@@ -74,7 +74,9 @@ int with_fresh_name(const std::string& target, std::string& name, Make make)
 int create_temp(const std::string& target, mode_t mode, std::string& name)
 {
     name.clear();
-    if (!seams.named_temporary) {
+    // Naming an unnamed file takes /proc, or the privilege to link a descriptor.
+    const bool can_link = ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0;
+    if (!seams.named_temporary && can_link) {
         const int fd = ::open(dir_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a filesystem without it.
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))

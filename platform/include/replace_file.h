@@ -48,9 +48,10 @@ struct prepared_file {
 //   written, synced, and renamed over the target: a failure leaves the old
 //   file as it was.  The new file has no name until it is complete (an
 //   unnamed file, O_TMPFILE, linked under a unique name just before the
-//   rename), so a run killed on the way leaves no temporary behind; where
-//   the filesystem makes no unnamed files it is a named one, created
-//   exclusively (never through a link) and removed on every failure.  The
+//   rename), so a run killed on the way leaves no temporary behind (save one
+//   killed between the link and the rename); where the filesystem makes no
+//   unnamed files it is a named one, created exclusively (never through a
+//   link) and removed on every failure.  The
 //   directory is not synced: after a crash the name holds the old contents
 //   or the new, complete either way.
 // - A file with more than one hard link, or in a directory that takes no new
