@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
 #include "methods.h"
+#include "open_file.h"
 #include "platform_backend.h"
 
 namespace platform {
@@ -95,15 +98,19 @@ void finish_at_exit()
 
 void start_with(bool console_when_none)
 {
+    // A write past the file-size limit fails (EFBIG) and is reported as a
+    // write that fails, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::string error;
     std::unique_ptr<backend> loaded = open_selected_backend(error, console_when_none);
     if (!loaded)
         fail_start(error);
     if (const char* path = std::getenv(trace_variable); path && *path) {
         trace_path = path;
-        trace_file = std::fopen(path, "a");
+        const int fd = fileio::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+        trace_file = fd < 0 ? nullptr : ::fdopen(fd, "a");
         if (!trace_file)
-            fail_start(std::string(path) + ": cannot open trace file: " + std::strerror(errno));
+            fail_start(std::string(path) + ": cannot open trace file: " + fileio::open_error_text(errno));
     }
     owned = std::move(loaded);
     install(owned.get());

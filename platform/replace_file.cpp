@@ -10,27 +10,10 @@
 #include <unistd.h>
 
 namespace fileio {
-namespace {
 
-// An open descriptor, closed once.
-struct fd_guard {
-    int fd = -1;
-    explicit fd_guard(int d) : fd(d) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // Closes now and reports whether the close succeeded.
-    bool close()
-    {
-        const int d = fd;
-        fd = -1;
-        return ::close(d) == 0;
-    }
-};
+replace_seams seams;
+
+namespace {
 
 bool write_all(int fd, std::string_view data)
 {
@@ -46,52 +29,116 @@ bool write_all(int fd, std::string_view data)
     return true;
 }
 
+bool sync(int fd) { return (seams.sync ? seams.sync(fd) : ::fsync(fd)) == 0; }
+
 replace_result failed(const std::string& where, int error = errno) { return {error ? error : EIO, where}; }
 
-replace_result write_in_place(const std::string& target, int fd, std::string_view data)
+// A name for the temporary of `target` in its directory that no other run
+// chooses.
+std::string temp_name(const std::string& target, int attempt)
 {
-    if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, data) ||
-        ::ftruncate(fd, static_cast<off_t>(data.size())) != 0 || ::fsync(fd) != 0)
-        return failed(target);
-    return {};
-}
-
-// Creates a temporary file beside `target` exclusively; -1 with errno set
-// when the directory takes none.
-int create_temp(const std::string& target, mode_t mode, std::string& name)
-{
+    if (seams.temp_name)
+        return seams.temp_name(target, attempt);
     const std::string dir = dir_of(target);
     const auto slash = target.rfind('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     static unsigned serial = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        struct timespec ts {};
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lx.tmp", static_cast<long>(::getpid()), ++serial,
-                      static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(attempt) << 20));
-        name = dir + "/." + base + suffix;
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lx.tmp", static_cast<long>(::getpid()), ++serial,
+                  static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(attempt) << 20));
+    return dir + "/." + base + suffix;
+}
+
+constexpr int name_attempts = 100;
+
+// Tries `make` with a fresh temporary name until it succeeds or fails for
+// another reason than the name being taken.  -1 with errno set on failure.
+template <typename Make>
+int with_fresh_name(const std::string& target, std::string& name, Make make)
+{
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        name = temp_name(target, attempt);
+        const int r = make(name.c_str());
+        if (r >= 0 || errno != EEXIST)
+            return r;
     }
     errno = EEXIST;
     return -1;
 }
 
+// Makes the new file beside `target`: unnamed where the filesystem allows
+// it (`name` stays empty), else a named one created exclusively.  -1 with
+// errno set when the directory takes none.
+int create_temp(const std::string& target, mode_t mode, std::string& name)
+{
+    name.clear();
+    // Naming an unnamed file takes /proc, or the privilege to link a descriptor.
+    const bool can_link = ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0;
+    if (!seams.named_temporary && can_link) {
+        const int fd = ::open(dir_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a filesystem without it.
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+            return fd;
+    }
+    return with_fresh_name(target, name, [mode](const char* n) {
+        return ::open(n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+}
+
+// Gives the unnamed file `fd` the name `name`; -1 with errno set.
+int link_unnamed(int fd, const char* name)
+{
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    // No /proc: the descriptor itself (a privileged caller).
+    return ::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+}
+
+replace_result write_in_place(prepared_file& file, std::string_view data)
+{
+    const int fd = file.existing;
+    if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, data) ||
+        ::ftruncate(fd, static_cast<off_t>(data.size())) != 0 || !sync(fd))
+        return failed(file.target);
+    return {};
+}
+
+// Closes `fd` (if open) and reports whether the close succeeded.
+bool close_fd(int& fd)
+{
+    if (fd < 0)
+        return true;
+    const int d = fd;
+    fd = -1;
+    return ::close(d) == 0;
+}
+
 }  // namespace
 
-replace_result replace_file(const std::string& path, std::string_view data)
+prepared_file::~prepared_file()
 {
-    std::string target;
-    if (const int e = resolve_links(path, target))
+    close_fd(out);
+    close_fd(existing);
+    if (!committed && !temp.empty())
+        ::unlink(temp.c_str());
+}
+
+replace_result prepare_replacement(const std::string& path, prepared_file& file)
+{
+    if (const int e = resolve_links(path, file.target))
         return failed(path, e);
+    const std::string& target = file.target;
 
     struct stat old {};
     const bool exists = ::stat(target.c_str(), &old) == 0;
     if (!exists && errno != ENOENT)
         return failed(target);
-    fd_guard existing(-1);
     if (exists) {
         if (S_ISDIR(old.st_mode))
             return failed(target, EISDIR);
@@ -101,54 +148,65 @@ replace_result replace_file(const std::string& path, std::string_view data)
         // may not write, stays as it is (root included).
         if ((old.st_mode & 0222) == 0)
             return failed(target, EACCES);
-        existing.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (existing.fd < 0)
+        file.existing = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (file.existing < 0)
             return failed(target);
         if (old.st_nlink > 1)
-            return write_in_place(target, existing.fd, data);
+            return {};
     }
 
-    std::string temp;
-    fd_guard out(create_temp(target, exists ? (old.st_mode & 07777) : 0666, temp));
-    if (out.fd < 0) {
+    file.out = create_temp(target, exists ? (old.st_mode & 07777) : 0666, file.temp);
+    if (file.out < 0) {
         const int e = errno;
         if (exists && (e == EACCES || e == EPERM || e == EROFS))
-            return write_in_place(target, existing.fd, data);
+            return {};
         return failed(dir_of(target), e);
     }
-    bool ok = true;
-    int error = 0;
-    auto step = [&](bool done) {
-        if (!done && ok) {
-            ok = false;
-            error = errno ? errno : EIO;
-        }
-    };
     if (exists) {
-        step(::fchmod(out.fd, old.st_mode & 07777) == 0);
+        const std::string& where = file.temp.empty() ? target : file.temp;
+        if (::fchmod(file.out, old.st_mode & 07777) != 0)
+            return failed(where);
         // The new file keeps the old one's owner where the caller may give it
         // (a privileged caller), and its group where the caller belongs to it.
-        if (ok && ::geteuid() == 0)
-            step(::fchown(out.fd, old.st_uid, old.st_gid) == 0);
-        else if (ok && ::fchown(out.fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        if (::geteuid() == 0) {
+            if (::fchown(file.out, old.st_uid, old.st_gid) != 0)
+                return failed(where);
+        } else if (::fchown(file.out, static_cast<uid_t>(-1), old.st_gid) != 0) {
             // not a member of the old group: the file takes the caller's
         }
     }
-    if (ok)
-        step(write_all(out.fd, data));
-    if (ok)
-        step(::fsync(out.fd) == 0);
-    step(out.close());
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return failed(temp, error);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return failed(target, e);
-    }
     return {};
+}
+
+replace_result commit_replacement(prepared_file& file, std::string_view data)
+{
+    if (file.out < 0) {
+        if (file.existing < 0)
+            return failed(file.target, EBADF);
+        return write_in_place(file, data);
+    }
+    const bool unnamed = file.temp.empty();
+    const std::string& where = unnamed ? file.target : file.temp;
+    if (!write_all(file.out, data) || !sync(file.out))
+        return failed(where);
+    if (unnamed && with_fresh_name(file.target, file.temp, [&](const char* n) { return link_unnamed(file.out, n); }) != 0) {
+        file.temp.clear();
+        return failed(where);
+    }
+    if (!close_fd(file.out))
+        return failed(file.temp);
+    if (::rename(file.temp.c_str(), file.target.c_str()) != 0)
+        return failed(file.target);
+    file.committed = true;
+    return {};
+}
+
+replace_result replace_file(const std::string& path, std::string_view data)
+{
+    prepared_file file;
+    if (replace_result r = prepare_replacement(path, file); !r)
+        return r;
+    return commit_replacement(file, data);
 }
 
 }  // namespace fileio

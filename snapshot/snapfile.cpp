@@ -47,8 +47,9 @@ std::optional<std::string> settle_name(const char* filename)
 
 bool is_pci_bridge(u32 class_dword) { return (class_dword & 0xFFFF0000) == 0x06040000; }
 
-// Writes the snapshot file: the whole text is built first and then replaces
-// the file, so a save that fails leaves the old file as it was.
+// Writes the snapshot file.  The new file is made before anything is read,
+// so a save that cannot be made reads nothing; the whole text then replaces
+// the file, and a save that fails leaves the old file as it was.
 int save(struct pci_dev* dev, const char* filename, dwords (*source)(const pci_dev&))
 {
     const std::optional<std::string> name = settle_name(filename);
@@ -56,15 +57,20 @@ int save(struct pci_dev* dev, const char* filename, dwords (*source)(const pci_d
         std::fputs("Write PCICFG to File Failed : Device Don't Exist!\n", stdout);
         return 2;
     }
-    const dwords values = source(*dev);
-    char line[32];
-    std::snprintf(line, sizeof line, "%d %d \r\n", int{dev->bus->number}, static_cast<int>(dev->devfn));
-    std::string text = line;
-    for (const u32 v : values) {
-        std::snprintf(line, sizeof line, "0x%.8lX\r\n", static_cast<unsigned long>(v));
-        text += line;
+    fileio::prepared_file file;
+    bool saved = name && fileio::prepare_replacement(*name, file);
+    if (saved) {
+        const dwords values = source(*dev);
+        char line[32];
+        std::snprintf(line, sizeof line, "%d %d \r\n", int{dev->bus->number}, static_cast<int>(dev->devfn));
+        std::string text = line;
+        for (const u32 v : values) {
+            std::snprintf(line, sizeof line, "0x%.8lX\r\n", static_cast<unsigned long>(v));
+            text += line;
+        }
+        saved = static_cast<bool>(fileio::commit_replacement(file, text));
     }
-    if (!name || !fileio::replace_file(*name, text)) {
+    if (!saved) {
         std::fputs("Write PCICFG to File Failed : Can't Open File!\n", stdout);
         return 1;
     }

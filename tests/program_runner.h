@@ -156,12 +156,18 @@ public:
             ::close(fo);
             ::close(fe);
             ::close(fi);
+            // As a shell starts a program: every signal at its default action
+            // (an ignored one would stay ignored over exec), none blocked.
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sig != SIGKILL && sig != SIGSTOP)
+                    std::signal(sig, SIG_DFL);  // fails harmlessly for the C library's own signals
+            sigset_t none;
+            if (::sigemptyset(&none) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+                detail::child_failed(test_err, "cannot clear the signal mask for", program.c_str());
             if (options.file_size_limit >= 0) {
-                // A write past the limit then fails with EFBIG instead of
-                // raising SIGXFSZ (an ignored signal stays ignored over exec).
                 const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                    static_cast<rlim_t>(options.file_size_limit)};
-                if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     detail::child_failed(test_err, "cannot limit the file size for", program.c_str());
             }
             if (options.as_nobody && !unprivileged::drop_to_nobody())

@@ -45,7 +45,16 @@ class replace_file : public ::testing::Test {
 protected:
     temp_dir dir;
     std::string path(const char* name) const { return dir.file(name); }
+    void TearDown() override { fileio::seams = {}; }
 };
+
+// The two kinds of new file: unnamed until complete, and named (where the
+// filesystem makes no unnamed files).
+struct temp_kind {
+    const char* what;
+    bool named;
+};
+constexpr temp_kind temp_kinds[] = {{"unnamed new file", false}, {"named temporary", true}};
 
 TEST_F(replace_file, writes_new_and_existing_files_keeping_the_mode)
 {
@@ -158,21 +167,164 @@ TEST_F(replace_file, a_write_that_fails_keeps_the_old_file)
 {
     put(path("station.json"), "the good copy");
     const std::string big(1 << 16, 'x');
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A file size limit makes the write fail part-way.
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit{1024, 1024};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const fileio::replace_result r = fileio::replace_file(path("station.json"), big);
-        const bool names_temp = r.where.rfind(path(".station.json."), 0) == 0;
-        ::_exit(r.error == EFBIG && names_temp ? 0 : 1);
+    for (const temp_kind& kind : temp_kinds) {
+        SCOPED_TRACE(kind.what);
+        fileio::seams.named_temporary = kind.named;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // A file size limit makes the write fail part-way.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit{1024, 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const fileio::replace_result r = fileio::replace_file(path("station.json"), big);
+            const bool names_it = kind.named ? r.where.rfind(path(".station.json."), 0) == 0
+                                             : r.where == path("station.json");
+            ::_exit(r.error == EFBIG && names_it ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fails with EFBIG naming the file written";
+        EXPECT_EQ(get(path("station.json")), "the good copy");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"station.json"}));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fails with EFBIG naming the temporary file";
-    EXPECT_EQ(get(path("station.json")), "the good copy");
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"station.json"}));
+}
+
+// The sync seam of the child below: the writer is killed with its new file
+// written and not yet in place.
+int killed_at_sync(int) { return ::raise(SIGKILL); }
+
+TEST_F(replace_file, a_writer_killed_on_the_way_leaves_no_temporary)
+{
+    put(path("station.json"), "the good copy");
+    for (const char* name : {"station.json", "B0D05F0.pcg"}) {
+        SCOPED_TRACE(name);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            fileio::seams.sync = killed_at_sync;
+            fileio::replace_file(path(name), "new contents");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(get(path("station.json")), "the good copy");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"station.json"}));
+    }
+}
+
+// A link planted where the temporary is to be named is neither written
+// through nor renamed over the target.
+std::string planted_first(const std::string& target, int attempt)
+{
+    return target + (attempt == 0 ? ".planted" : ".fresh");
+}
+
+TEST_F(replace_file, a_link_at_the_temporarys_name_is_left_alone)
+{
+    for (const temp_kind& kind : temp_kinds) {
+        SCOPED_TRACE(kind.what);
+        temp_dir box;
+        const std::string target = box.file("MAdr1.ext");
+        put(target, "old");
+        put(box.file("victim"), "not ours");
+        fs::create_symlink(box.file("victim"), target + ".planted");
+        fileio::seams.named_temporary = kind.named;
+        fileio::seams.temp_name = planted_first;
+        ASSERT_TRUE(fileio::replace_file(target, "line"));
+        EXPECT_EQ(get(box.file("victim")), "not ours");
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(get(target), "line");
+        EXPECT_EQ(box.names(), (std::vector<std::string>{"MAdr1.ext", "MAdr1.ext.planted", "victim"}));
+    }
+}
+
+// What the sync seam saw: the size of the file synced, and the target's
+// contents at that moment.
+struct sync_seen {
+    off_t size;
+    std::string target;
+};
+std::vector<sync_seen> syncs;
+std::string synced_target;
+int record_sync(int fd)
+{
+    struct stat st {};
+    ::fstat(fd, &st);
+    syncs.push_back({st.st_size, get(synced_target)});
+    return 0;
+}
+
+TEST_F(replace_file, the_new_contents_are_synced_before_they_take_the_name)
+{
+    const struct sync_case {
+        const char* what;
+        bool named;
+        bool exists;
+        bool hard_linked;  // written in place
+    } cases[] = {
+        {"new file", false, false, false},
+        {"unnamed new file", false, true, false},
+        {"named temporary", true, true, false},
+        {"in place", false, true, true},
+    };
+    const std::string data = "the new contents, longer";
+    for (const sync_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir box;
+        synced_target = box.file("station.json");
+        if (c.exists)
+            put(synced_target, "old");
+        if (c.hard_linked)
+            fs::create_hard_link(synced_target, box.file("other"));
+        fileio::seams.named_temporary = c.named;
+        fileio::seams.sync = record_sync;
+        syncs.clear();
+        ASSERT_TRUE(fileio::replace_file(synced_target, data));
+        ASSERT_EQ(syncs.size(), 1u);
+        EXPECT_EQ(syncs[0].size, static_cast<off_t>(data.size()));
+        EXPECT_EQ(syncs[0].target, c.hard_linked ? data : c.exists ? "old" : "");
+        EXPECT_EQ(get(synced_target), data);
+    }
+}
+
+// A prepared file that is never committed: the target stays as it was and
+// nothing is left beside it.
+TEST_F(replace_file, a_prepared_file_not_committed_leaves_nothing)
+{
+    const struct prepared_case {
+        const char* what;
+        bool named;
+        bool exists;
+        bool hard_linked;
+    } cases[] = {
+        {"new file", false, false, false},
+        {"unnamed new file", false, true, false},
+        {"named temporary", true, true, false},
+        {"named temporary for a new file", true, false, false},
+        {"in place", false, true, true},
+    };
+    for (const prepared_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir box;
+        const std::string target = box.file("B0D05F0.pcg");
+        if (c.exists)
+            put(target, "old");
+        if (c.hard_linked)
+            fs::create_hard_link(target, box.file("other"));
+        const std::vector<std::string> before = box.names();
+        fileio::seams.named_temporary = c.named;
+        {
+            fileio::prepared_file file;
+            ASSERT_TRUE(fileio::prepare_replacement(target, file));
+        }
+        EXPECT_EQ(box.names(), before);
+        EXPECT_EQ(get(target), c.exists ? "old" : "");
+    }
+    // One that cannot be prepared makes nothing.
+    fs::create_directory(path("B0D05F0.pcg"));
+    fileio::prepared_file file;
+    EXPECT_EQ(fileio::prepare_replacement(path("B0D05F0.pcg"), file).error, EISDIR);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"B0D05F0.pcg"}));
 }
 
 TEST_F(replace_file, root_keeps_another_users_ownership)

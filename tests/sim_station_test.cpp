@@ -1354,7 +1354,7 @@ TEST_F(station_file_test, save_that_cannot_write_the_new_file_fails_and_keeps_th
     machine = load(path);
     ASSERT_TRUE(machine);
     machine->wait_ms(10);
-    // The message names the temporary file that could not be written.
+    // The message names the station and what went wrong.
     const auto save_both_ways = [&] {
         limit_file_size();
         std::string saved;
@@ -1365,7 +1365,7 @@ TEST_F(station_file_test, save_that_cannot_write_the_new_file_fails_and_keeps_th
     };
     EXPECT_EXIT(save_both_ways(),
         ::testing::ExitedWithCode(3),
-        "station.json: cannot write the station back: [^\n]*/\\.station\\.json\\.[^\n]*\\.tmp: File too large\n"
+        "station.json: cannot write the station back: File too large\n"
         "[^\n]*station.json: cannot write the station back: ");
     EXPECT_EQ(get(path), text);
     EXPECT_EQ(tmp.names(), std::vector<std::string>{"station.json"});

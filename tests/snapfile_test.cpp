@@ -248,12 +248,15 @@ TEST_F(snapfile, save_failures)
 
     const std::string cant_open = "Write PCICFG to File Failed : Can't Open File!\n";
     // A directory in the file's place; a directory that does not exist; a
-    // name longer than the routines' 255 characters.
+    // name longer than the routines' 255 characters.  A save that cannot be
+    // made reads nothing.
     std::filesystem::create_directory(dir.path / "taken.pcg");
+    trace();
     for (const std::string& name : {std::string("taken.pcg"), std::string("nodir/a.pcg"), std::string(256, 'n')}) {
         SCOPED_TRACE(name.substr(0, 20));
         EXPECT_EQ(fake::stdout_of([&] { EXPECT_EQ(StorePCICFGtoFileEx(&rec.dev, name.c_str()), 1); }), cant_open);
         EXPECT_EQ(fake::stdout_of([&] { EXPECT_EQ(StorePCICFGtoFile(&rec.dev, name.c_str()), 1); }), cant_open);
+        EXPECT_EQ(config_accesses(trace()), lines{});
     }
     EXPECT_EQ(dir.names(), (lines{"taken.pcg"}));
     std::string longest;

@@ -1,4 +1,4 @@
-// Programs run at once on one station, and traces that cannot be written.
+// Programs run at once on one station, and files that cannot be written.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -71,13 +71,54 @@ TEST_F(one_station, a_station_held_by_another_run_is_refused_after_the_wait)
     EXPECT_EQ(box.read("station.json"), before);
 }
 
-TEST_F(one_station, a_trace_that_cannot_be_written_ends_the_run)
+// Under a file-size limit a write that does not fit fails, and the program
+// reports it instead of being killed by SIGXFSZ: the trace and the station
+// end the run with 125, a snapshot that does not fit gets tvkrinit's
+// message.  The station stays as it was and no temporary is left.
+TEST(file_size_limit, writes_that_do_not_fit_are_reported)
 {
-    const std::string before = box.read("station.json");
-    const runner::result r = box.run("tvkrbp", {"1"}, {{"TVK48R_TRACE", "/dev/full"}});
-    EXPECT_EQ(r.status, 125);
-    EXPECT_NE(r.err.find("/dev/full: cannot write the trace"), std::string::npos) << r.err;
-    EXPECT_EQ(box.read("station.json"), before) << "the run is not written back";
+    const std::string cant_save = "Write PCICFG to File Failed : Can't Open File!\n"
+                                  "Storing PCI Configuration B[00] D[05] F[0] Register Error! status = [1]\n";
+    const struct limit_case {
+        const char* what;
+        const char* program;
+        std::vector<std::string> args;
+        bool card;
+        bool traced;
+        long limit;  // bytes: above what the program prints (and its message), below the file meant
+        const char* out_has;
+        const char* err_has;
+    } cases[] = {
+        {"the trace", "tvkrbp", {"1"}, false, true, 256, "", "trace.txt: cannot write the trace: File too large"},
+        {"tvkpause's trace", "tvkpause", {"2", "30"}, false, true, 256, "",
+         "trace.txt: cannot write the trace: File too large"},
+        {"the station", "tvkrbp", {"1"}, false, false, 256, "",
+         "station.json: cannot write the station back: File too large"},
+        // The snapshot has 775 bytes; the station does not fit either.
+        {"a snapshot", "tvkrinit", {}, true, false, 770, cant_save.c_str(),
+         "station.json: cannot write the station back: "},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runner::scratch box;
+        box.set_station(
+            {{"extenders", {extender(0, 5, 1, c.card ? card_of({card_function(0, cfg(0x8086, 0x1079))}) : json(), "0x50")}}});
+        box.write("MAdr1.ext", structure_line(1, 0, 5));
+        const std::string before = box.read("station.json");
+        runner::run_options options;
+        options.file_size_limit = c.limit;
+        if (!c.traced)
+            options.env["TVK48R_TRACE"] = "";
+        const runner::result r = box.run_with(c.program, c.args, options);
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_EQ(r.status, 125);
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(box.read("station.json"), before);
+        for (const std::string& name : box.dir_names())
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_FALSE(box.exists("B0D05F0.pcg"));
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // tvkrchk run as a process on station files.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "station_builders.h"
@@ -167,16 +169,53 @@ TEST(platform, bad_station_files_are_refused_and_left_unchanged)
     EXPECT_FALSE(box.exists("station.json"));
 }
 
+// A trace that cannot be opened as a regular file ends the run at once,
+// without waiting on it and without writing through another user's link in
+// a shared directory.
 TEST(platform, trace_file_that_cannot_be_opened_is_an_error_without_access)
 {
-    runner::scratch box;
-    box.set_station({{"extenders", {extender(0, 5, 1, false)}}});
-    const std::string before = box.read("station.json");
-    const runner::result r = box.run("tvkrchk", {}, {{"TVK48R_TRACE", (box.dir() / "missing" / "trace.txt").string()}});
-    EXPECT_EQ(r.status, 125);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("cannot open trace file"), std::string::npos) << r.err;
-    EXPECT_EQ(box.read("station.json"), before) << "nothing run, nothing written back";
+    const struct trace_case {
+        const char* what;
+        const char* name;  // in the scratch directory, or an absolute path
+        const char* error;
+        bool others_link;  // the name is a link that nobody owns, in a sticky shared directory
+    } cases[] = {
+        {"directory that does not exist", "missing/trace.txt", "No such file or directory", false},
+        {"directory", "dir", "Is a directory", false},
+        {"FIFO", "fifo", "not a regular file", false},
+        {"device", "/dev/full", "not a regular file", false},
+        {"another user's link to a file", "shared/trace.txt", "Permission denied", true},
+        {"another user's dangling link", "shared/new.txt", "Permission denied", true},
+    };
+    for (const trace_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.others_link && !unprivileged::available())
+            continue;
+        runner::scratch box;
+        box.set_station({{"extenders", {extender(0, 5, 1, false)}}});
+        std::filesystem::create_directory(box.dir() / "dir");
+        ASSERT_EQ(::mkfifo((box.dir() / "fifo").c_str(), 0666), 0);
+        std::filesystem::create_directory(box.dir() / "private");
+        box.write("private/trace.txt", "root's");
+        std::filesystem::create_directory(box.dir() / "shared");
+        std::filesystem::permissions(box.dir() / "shared", std::filesystem::perms(01777));
+        for (const char* link : {"trace.txt", "new.txt"}) {
+            if (!c.others_link)
+                break;
+            const std::filesystem::path at = box.dir() / "shared" / link;
+            std::filesystem::create_symlink(box.dir() / "private" / link, at);
+            ASSERT_EQ(::lchown(at.c_str(), unprivileged::nobody_uid, unprivileged::nobody_gid), 0);
+        }
+        const std::string before = box.read("station.json");
+        const std::string trace = c.name[0] == '/' ? c.name : (box.dir() / c.name).string();
+        const runner::result r = box.run("tvkrchk", {}, {{"TVK48R_TRACE", trace}});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(trace + ": cannot open trace file: " + c.error), std::string::npos) << r.err;
+        EXPECT_EQ(box.read("station.json"), before) << "nothing run, nothing written back";
+        EXPECT_EQ(box.read("private/trace.txt"), "root's");
+        EXPECT_FALSE(box.exists("private/new.txt"));
+    }
 }
 
 // The station can be read but not replaced: a directory and a file that

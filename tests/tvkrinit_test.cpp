@@ -233,6 +233,10 @@ TEST_F(tvkrinit, files_that_cannot_be_created_stop_nothing)
                   "TVK48R Initialization Error : Can't Open File!\n" + "Storing Ext Structure Error! status = [-3]\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(control(0), 0x10u);
+    // The saves that cannot be made read nothing: the last dword of each
+    // function is read by the bus scan alone.
+    for (const char* slot : {"00:05.0", "00:05.1"})
+        EXPECT_EQ(count_lines(r, std::string("cfg rd 4 ") + slot + " fc "), 1u) << slot;
 }
 
 // --- The test cycle across program runs -----------------------------------------
