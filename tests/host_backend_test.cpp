@@ -237,6 +237,23 @@ TEST(hardware_lock, a_held_lock_is_given_up_after_the_wait)
     }
 }
 
+// Root's lock file serves every user: an unprivileged one opens it read-only
+// in a directory it may not write.
+TEST(hardware_lock, an_unprivileged_user_takes_roots_lock_file)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    const fake::sysfs tree(dell);
+    tree.give_to(unprivileged::nobody_uid, unprivileged::nobody_gid);
+    temp_dir locks;
+    make_file(locks.path / host::lock_name);
+    const std::string params = tree.params();
+    const int result = unprivileged::run_as_nobody([&] {
+        std::string error;
+        return host::open_hardware("linux-sysfs", {params, locks.path.string(), 0}, error) ? 0 : 10;
+    });
+    EXPECT_EQ(result, 0);
+}
+
 // --- Refusals at the start -----------------------------------------------------
 
 // As a user who may not write the config files every write would fail: the

@@ -179,7 +179,8 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
 {
     // The lock comes first: with a port method libpci's scan already reads
     // configuration space.
-    const int lock = take_lock(setup.lock_dir, setup.lock_wait_ms, error);
+    const int lock =
+        take_lock(setup.lock_dir.empty() ? lock_directory() : setup.lock_dir, setup.lock_wait_ms, error);
     if (lock < 0)
         return nullptr;
     std::string why, note;
@@ -214,7 +215,7 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
 std::unique_ptr<platform::backend> open_hardware(const std::string& method, std::string& error)
 {
     const char* params = std::getenv(params_variable);
-    return open_hardware(method, {params ? params : "", lock_directory(), lock_wait_ms}, error);
+    return open_hardware(method, {params ? params : "", "", lock_wait_ms}, error);
 }
 
 std::unique_ptr<platform::backend> open_console() { return std::make_unique<console_backend>(); }

@@ -29,7 +29,7 @@ std::string lock_directory();
 // How the hardware backend is opened.
 struct hardware_setup {
     std::string params;          // libpci parameters, as in TVK48R_PCI_PARAMS
-    std::string lock_dir;        // where tvk48r.lock is taken
+    std::string lock_dir;        // where tvk48r.lock is taken; empty: lock_directory()
     int lock_wait_ms = host::lock_wait_ms;
 };
 
