@@ -5,8 +5,11 @@
 #ifndef TVK48R_TESTS_FAKE_SYSFS_H
 #define TVK48R_TESTS_FAKE_SYSFS_H
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,23 +35,35 @@ public:
     // The dump's functions, in the order of the dump.
     const std::vector<sim::function_node>& functions() const { return functions_; }
 
-    std::filesystem::path config(int bus, int dev, int fn) const
+    std::filesystem::path config(int bus, int dev, int fn, int domain = 0) const
     {
         char name[32];
-        std::snprintf(name, sizeof name, "0000:%02x:%02x.%d", bus, dev, fn);
+        std::snprintf(name, sizeof name, "%04x:%02x:%02x.%d", domain, bus, dev, fn);
         return dir_.path / "devices" / name / "config";
     }
     // Replaces (or adds) a function's config file with `bytes`.
-    void write_config(int bus, int dev, int fn, const std::string& bytes) const
+    void write_config(int bus, int dev, int fn, const std::string& bytes, int domain = 0) const
     {
-        const std::filesystem::path p = config(bus, dev, fn);
+        const std::filesystem::path p = config(bus, dev, fn, domain);
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
     }
-    std::string read_config(int bus, int dev, int fn) const
+    std::string read_config(int bus, int dev, int fn, int domain = 0) const
     {
-        std::ifstream in(config(bus, dev, fn), std::ios::binary);
+        std::ifstream in(config(bus, dev, fn, domain), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Gives the tree, directories and files, to `uid` and `gid`.
+    void give_to(uid_t uid, gid_t gid) const
+    {
+        const auto give = [&](const std::filesystem::path& p) {
+            if (::lchown(p.c_str(), uid, gid) != 0)
+                std::abort();
+        };
+        give(dir_.path);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path))
+            give(e.path());
     }
 
 private:

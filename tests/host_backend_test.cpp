@@ -3,19 +3,37 @@
 // dumps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_sysfs.h"
 #include "host.h"
 #include "platform.h"
 #include "platform_backend.h"
+#include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const std::string dumps = TVK48R_LSPCI_DIR;
+const std::string dell = dumps + "/lkml-2006-dell-optiplex-gx1-440bx.txt";
+
+// Makes `p` a small regular file of the test's user.
+void make_file(const fs::path& p) { std::ofstream(p) << "lock\n"; }
 
 constexpr std::uint8_t devfn(int dev, int fn = 0) { return static_cast<std::uint8_t>(dev << 3 | fn); }
 
@@ -25,10 +43,8 @@ protected:
     void use(const std::string& dump)
     {
         tree_ = std::make_unique<fake::sysfs>(dumps + "/" + dump);
-        ::setenv(host::params_variable, tree_->params().c_str(), 1);
         std::string error;
-        backend_ = host::open_hardware("linux-sysfs", error);
-        ::unsetenv(host::params_variable);
+        backend_ = host::open_hardware("linux-sysfs", {tree_->params(), locks_.path.string()}, error);
         ASSERT_TRUE(backend_) << error;
         platform::install(backend_.get());
     }
@@ -37,6 +53,7 @@ protected:
     const fake::sysfs& tree() const { return *tree_; }
 
 private:
+    temp_dir locks_;
     std::unique_ptr<fake::sysfs> tree_;
     std::unique_ptr<platform::backend> backend_;
 };
@@ -130,6 +147,162 @@ TEST_F(on_tree, installation_check_reports_the_last_bus_behind_the_bridges)
     EXPECT_FALSE(p.carry);
     EXPECT_EQ(p.ah, 0);
     EXPECT_EQ(p.cl, 0x20);  // the CardBus bridge's subordinate bus, past the last bus with a function
+}
+
+// --- The lock -----------------------------------------------------------------
+
+// What stands at <lock dir>/tvk48r.lock decides whether the lock is taken:
+// only a regular file of root's or the caller's, never through a link,
+// never waited on as a FIFO, and never for longer than the wait.
+TEST(hardware_lock, only_a_regular_file_of_root_or_the_caller_is_taken_within_the_wait)
+{
+    const fake::sysfs tree(dell);
+    struct lock_case {
+        const char* what;
+        std::function<void(const fs::path& dir)> prepare;  // makes dir/tvk48r.lock
+        std::string named;                                 // in the refusal; empty: taken
+    };
+    const auto link_to = [](const char* target) {
+        return [target](const fs::path& dir) { fs::create_symlink(dir / target, dir / host::lock_name); };
+    };
+    const lock_case cases[] = {
+        {"none yet", [](const fs::path&) {}, ""},
+        {"root's file", [](const fs::path& dir) { make_file(dir / host::lock_name); }, ""},
+        {"a dangling link", link_to("made-by-root"), "a symbolic link, which is never followed"},
+        {"a link to root's file",
+         [&](const fs::path& dir) {
+             make_file(dir / "target");
+             link_to("target")(dir);
+         },
+         "a symbolic link, which is never followed"},
+        {"a FIFO", [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / host::lock_name).c_str(), 0644), 0); },
+         "not a regular file"},
+        {"a directory", [](const fs::path& dir) { fs::create_directory(dir / host::lock_name); },
+         std::strerror(EISDIR)},
+        {"nobody's file",
+         [](const fs::path& dir) {
+             make_file(dir / host::lock_name);
+             unprivileged::give_to_nobody(dir / host::lock_name);
+         },
+         "belongs to user 65534, neither root nor this user"},
+    };
+    for (const lock_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir locks;
+        c.prepare(locks.path);
+        // A FIFO opened here too: a program that waited for a writer would
+        // not hang the test, it would take the FIFO.
+        const int fifo_end = ::open((locks.path / host::lock_name).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+        std::string error;
+        auto backend = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 0}, error);
+        if (fifo_end >= 0)
+            ::close(fifo_end);
+        if (c.named.empty()) {
+            EXPECT_TRUE(backend) << error;
+            struct stat st {};
+            ASSERT_EQ(::lstat((locks.path / host::lock_name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            continue;
+        }
+        EXPECT_FALSE(backend);
+        EXPECT_EQ(error.rfind((locks.path / host::lock_name).string() + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(locks.path / "made-by-root"));
+    }
+}
+
+// A lock held, exclusively by another of our programs or shared by any user
+// who can read the file, is waited for no longer than the wait.
+TEST(hardware_lock, a_held_lock_is_given_up_after_the_wait)
+{
+    const fake::sysfs tree(dell);
+    temp_dir locks;
+    const std::string path = (locks.path / host::lock_name).string();
+    for (const int how : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(how == LOCK_EX ? "exclusive" : "shared");
+        std::string error;
+        auto first = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 0}, error);
+        ASSERT_TRUE(first) << error;
+        first.reset();  // gives the lock back
+        const int holder = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, how), 0);
+        testing::internal::CaptureStderr();
+        auto second = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 30}, error);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(second);
+        EXPECT_EQ(error, path + ": another program holds the hardware lock (not given back within 30 ms)");
+        EXPECT_NE(said.find("waiting for another TVK48R program to end (" + path + ")"), std::string::npos) << said;
+        ::close(holder);
+    }
+}
+
+// Root's lock file serves every user: an unprivileged one opens it read-only
+// in a directory it may not write.
+TEST(hardware_lock, an_unprivileged_user_takes_roots_lock_file)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    const fake::sysfs tree(dell);
+    tree.give_to(unprivileged::nobody_uid, unprivileged::nobody_gid);
+    temp_dir locks;
+    make_file(locks.path / host::lock_name);
+    const std::string params = tree.params();
+    const int result = unprivileged::run_as_nobody([&] {
+        std::string error;
+        return host::open_hardware("linux-sysfs", {params, locks.path.string(), 0}, error) ? 0 : 10;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+// --- Refusals at the start -----------------------------------------------------
+
+// As a user who may not write the config files every write would fail: the
+// backend is refused at the start, naming the file.
+TEST(hardware_start, config_files_this_user_may_not_write_are_refused)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    const fake::sysfs tree(dell);  // root's files, 0644
+    temp_dir locks;
+    unprivileged::give_to_nobody(locks.path);
+    const std::string params = tree.params();
+    const std::string file = tree.config(0, 0, 0).string();
+    const int result = unprivileged::run_as_nobody([&] {
+        std::string error;
+        auto backend = host::open_hardware("linux-sysfs", {params, locks.path.string(), 0}, error);
+        if (backend)
+            return 10;
+        const std::string expected = "TVK48R_PCI=linux-sysfs TVK48R_PCI_PARAMS=" + params +
+                                     ": writes to configuration space need root (cannot write " + file + ": " +
+                                     std::strerror(EACCES) + ")";
+        return error == expected ? 0 : 11;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+// devmem.path naming a FIFO (or a directory) is refused at the start instead
+// of being waited on; one that names nothing reads as zeros.
+TEST(hardware_start, a_memory_device_that_is_no_regular_file_is_refused)
+{
+    const fake::sysfs tree(dell);
+    temp_dir locks;
+    const std::string fifo = locks.file("mem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct mem_case {
+        std::string path;
+        bool refused;
+    };
+    for (const mem_case& c : {mem_case{fifo, true}, mem_case{locks.path.string(), true},
+                              mem_case{locks.file("none"), false}}) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        auto backend = host::open_hardware(
+            "linux-sysfs", {tree.params() + " devmem.path=" + c.path, locks.path.string(), 0}, error);
+        EXPECT_EQ(!backend, c.refused) << error;
+        if (c.refused)
+            EXPECT_NE(error.find(": devmem.path=" + c.path + ": "), std::string::npos) << error;
+        else
+            EXPECT_EQ(backend->bios_area_byte(0xF0000), 0);
+    }
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +211,123 @@ TEST(HostPci, LastBusCountsBridgesSubordinateBuses)
     }
 }
 
+// A function of the Dell tree made a bridge of each header type, its byte
+// 0x1A (a bridge's subordinate bus) past every other bus: only PCI-to-PCI
+// and CardBus bridges, multi-function or not, count.
+TEST(HostPci, LastBusCountsTheSubordinateBusOfPciAndCardbusBridgesOnly)
+{
+    struct type_case {
+        std::uint8_t header_type;
+        std::uint8_t last;
+    };
+    for (const type_case& c : {type_case{0x01, 0x2A}, type_case{0x02, 0x2A}, type_case{0x82, 0x2A},
+                               type_case{0x81, 0x2A}, type_case{0x00, 0x01}, type_case{0x80, 0x01},
+                               type_case{0x03, 0x01}}) {
+        SCOPED_TRACE(testing::Message() << "header type " << int(c.header_type));
+        const fake::sysfs tree(dell);
+        std::string config = tree.read_config(0, 7, 0);
+        config[0x0E] = static_cast<char>(c.header_type);
+        config[0x1A] = 0x2A;
+        tree.write_config(0, 7, 0, config);
+        auto h = open_sysfs(tree);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->last_bus(), c.last);
+    }
+}
+
+// The PCI BIOS knows one domain: functions of another one are neither
+// listed, nor reached at their bus and devfn, nor counted for the last bus.
+TEST(HostPci, FunctionsOutsideDomain0AreLeftOut)
+{
+    const fake::sysfs tree(dell);
+    std::vector<host::location> domain0;
+    for (const sim::function_node& f : tree.functions())
+        domain0.push_back({f.bus, f.devfn()});
+    std::sort(domain0.begin(), domain0.end(), [](const host::location& a, const host::location& b) {
+        return a.bus != b.bus ? a.bus < b.bus : a.devfn < b.devfn;
+    });
+    std::string bridge = tree.read_config(0, 1, 0);  // a PCI-to-PCI bridge
+    bridge[0x1A] = 0x40;
+    tree.write_config(0, 0, 0, bridge, 1);  // the address of domain 0's host bridge
+    tree.write_config(9, 3, 0, bridge, 1);  // an address free in domain 0
+    const std::string host_bridge = tree.read_config(0, 0, 0);
+
+    auto h = open_sysfs(tree);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->functions(), domain0);
+    EXPECT_EQ(h->read(4, 9, devfn(3), 0).what, host::outcome::absent);
+    EXPECT_EQ(h->read(4, 0, devfn(0), 0x18).value, bytes_at(tree.functions().front().config, 0x18, 4));
+    EXPECT_EQ(h->last_bus(), 0x01);
+    EXPECT_EQ(h->write(4, 0, devfn(0), 0x38, 3), host::outcome::done);
+    EXPECT_EQ(tree.read_config(0, 0, 0, 1), bridge) << "domain 1 is not written";
+    EXPECT_NE(tree.read_config(0, 0, 0), host_bridge);
+}
+
+// --- Who may write ----------------------------------------------------------
+
+// run_as_nobody from a root that, as after a login, is in the group root: a
+// group kept over the drop shows in the group bits.
+int as_nobody_from_group_root(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t root_group = 0;
+        ::_exit(::setgroups(1, &root_group) == 0 ? unprivileged::run_as_nobody(body) : 254);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// As an unprivileged user, a config file that its mode does not let this
+// user write is named, also when only one is: owner, group (the user's own,
+// not root's, which it gave up) and other bits decide as for any file.
+TEST(HostPci, UnwritableNamesAConfigFileThisUserMayNotWrite)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    struct owner_case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+        fs::perms mode;
+        bool writable;
+    };
+    using p = fs::perms;
+    const uid_t nobody = unprivileged::nobody_uid;
+    const gid_t nogroup = unprivileged::nobody_gid;
+    const owner_case cases[] = {
+        {"root's 0644", 0, 0, p::owner_read | p::owner_write | p::group_read | p::others_read, false},
+        {"root's, group root 0664", 0, 0, p::owner_read | p::owner_write | p::group_read | p::group_write | p::others_read,
+         false},
+        {"root's, group nobody 0664", 0, nogroup,
+         p::owner_read | p::owner_write | p::group_read | p::group_write | p::others_read, true},
+        {"root's 0666", 0, 0, p::owner_read | p::owner_write | p::group_read | p::group_write | p::others_read |
+                                  p::others_write, true},
+        {"nobody's 0644", nobody, 0, p::owner_read | p::owner_write | p::group_read | p::others_read, true},
+        {"nobody's 0444", nobody, nogroup, p::owner_read | p::group_read | p::others_read, false},
+    };
+    for (const owner_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fake::sysfs tree(dell);
+        tree.give_to(nobody, nogroup);
+        const sim::function_node& f = tree.functions().back();
+        const std::string file = tree.config(f.bus, f.dev, f.fn).string();
+        ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+        fs::permissions(file, c.mode);
+        const std::string params = tree.params();
+        const int result = as_nobody_from_group_root([&] {
+            std::string error, note;
+            auto h = host::pci_host::open("linux-sysfs", params, error, note);
+            if (!h)
+                return 10;
+            const std::string named = h->unwritable();
+            if (c.writable)
+                return named.empty() ? 0 : 11;
+            return named == file + ": " + std::strerror(EACCES) ? 0 : 12;
+        });
+        EXPECT_EQ(result, 0);
+    }
+}
+
 // --- Opening ---------------------------------------------------------------
 
 TEST(HostPci, RefusesUnknownMethodsAndParameters)
@@ -253,20 +376,76 @@ TEST(HostPci, MethodNamesAreLibpcisOwn)
     EXPECT_EQ(std::find(names.begin(), names.end(), ""), names.end());
 }
 
-// Without port access, auto takes linux-sysfs and says what it cannot reach.
-TEST(HostPci, AutoWithoutPortAccessFallsBackToSysfs)
+// The method that auto takes, and the parameters that contradict a method,
+// with the port access test replaced: nothing is opened.
+int probe_calls = 0;
+template <int E>
+int probe_giving()
+{
+    ++probe_calls;
+    return E;
+}
+
+TEST(HostPci, ParametersThatNameAMethodsFilesChooseIt)
+{
+    struct choice_case {
+        std::string method;
+        std::string params;
+        int (*probe)();
+        std::string chosen;               // empty: refused
+        std::vector<std::string> named;   // in the note, or in the error when refused
+        bool probed;
+    };
+    const char* empty_slot = "not an extender with an empty slot";
+    const choice_case cases[] = {
+        {"auto", "sysfs.path=/t", probe_giving<0>, "linux-sysfs", {"sysfs.path is set: using linux-sysfs"}, false},
+        {"auto", "devmem.path=/m proc.path=/p", probe_giving<0>, "linux-proc", {"proc.path is set: using linux-proc"},
+         false},
+        {"auto", "dump.name=/d", probe_giving<0>, "dump", {"dump.name is set: using dump"}, false},
+        {"auto", "", probe_giving<0>, "intel-conf1", {"port access granted: using intel-conf1"}, true},
+        {"auto", "devmem.path=/m", probe_giving<ENOSYS>, "linux-sysfs",
+         {"no port access (iopl: " + std::string(std::strerror(ENOSYS)) + "): using linux-sysfs", empty_slot}, true},
+        {"auto", "", probe_giving<EPERM>, "linux-sysfs", {"(iopl: " + std::string(std::strerror(EPERM)) + ")"}, true},
+        {"auto", "sysfs.path=/t proc.path=/p", probe_giving<0>, "", {"sysfs.path and proc.path", "set one"}, false},
+        {"intel-conf1", "sysfs.path=/t", probe_giving<0>, "", {"sysfs.path names the files of linux-sysfs, not of "
+                                                               "intel-conf1"}, false},
+        {"linux-proc", "sysfs.path=/t", probe_giving<0>, "", {"not of linux-proc"}, false},
+        {"linux-sysfs", "sysfs.path=/t sysfs.path=/u", probe_giving<0>, "linux-sysfs", {}, false},
+        {"intel-conf1", "devmem.path=/m", probe_giving<0>, "intel-conf1", {}, false},
+        {"auto", "nosuch sysfs.path=/t", probe_giving<0>, "", {"\"nosuch\"", "name=value"}, false},
+        {"linux-sysf", "", probe_giving<0>, "", {"\"linux-sysf\""}, false},
+    };
+    for (const choice_case& c : cases) {
+        SCOPED_TRACE(c.method + " / " + c.params);
+        probe_calls = 0;
+        const host::method_choice got = host::choose_method(c.method, c.params, c.probe);
+        EXPECT_EQ(got.method, c.chosen);
+        EXPECT_EQ(probe_calls, c.probed ? 1 : 0);
+        const std::string& text = c.chosen.empty() ? got.error : got.note;
+        EXPECT_EQ(c.chosen.empty() ? got.note : got.error, "");
+        if (c.named.empty()) {
+            EXPECT_EQ(text, "");
+        }
+        for (const std::string& n : c.named)
+            EXPECT_NE(text.find(n), std::string::npos) << text;
+    }
+}
+
+// auto on a tree takes linux-sysfs, as nobody, so that a fault here could
+// not reach the ports.
+TEST(HostPci, AutoOnATreeOpensItsTree)
 {
     SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
     const fake::sysfs tree(dell);
     const std::string params = tree.params();
     const int result = unprivileged::run_as_nobody([&] {
-        if (host::port_access_granted())
+        if (host::port_access() == 0)
             return 77;  // never let auto reach the ports here
         std::string error, note;
         auto h = host::pci_host::open("auto", params, error, note);
         if (!h)
             return 10;
-        if (h->method() != "linux-sysfs" || note.find("empty slot") == std::string::npos)
+        if (h->method() != "linux-sysfs" || note != "sysfs.path is set: using linux-sysfs")
             return 11;
         return h->read(4, 0, devfn(0), 0).what == host::outcome::done ? 0 : 12;
     });
@@ -291,23 +470,43 @@ TEST(BiosArea, ReadFromTheMemoryDeviceElseZeros)
         ::close(fd);
     };
     host::bios_area area;
+    const auto load = [&](const std::string& path) {
+        std::string refusal;
+        host::load_bios_area(host::open_memory(path.c_str(), refusal), area);
+        EXPECT_EQ(refusal, "");
+    };
 
     write_mem(pattern.size());
-    host::load_bios_area(mem.c_str(), area);
+    load(mem);
     EXPECT_TRUE(std::equal(area.begin(), area.end(), pattern.begin()));
 
     write_mem(0x20000);  // memory that ends at 1 MB: the 12 bytes past it read 0
-    host::load_bios_area(mem.c_str(), area);
+    load(mem);
     EXPECT_TRUE(std::equal(area.begin(), area.begin() + 0x20000, pattern.begin()));
     EXPECT_TRUE(std::all_of(area.begin() + 0x20000, area.end(), [](std::uint8_t b) { return b == 0; }));
 
     write_mem(0x10000);  // short: the whole first part reads 0
-    host::load_bios_area(mem.c_str(), area);
+    load(mem);
     EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](std::uint8_t b) { return b == 0; }));
 
     area.fill(0xAA);
-    host::load_bios_area(dir.file("none").c_str(), area);
+    load(dir.file("none"));
     EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+// Only a regular file or the kernel's memory device is read: a FIFO is
+// refused, not waited on, and so is a directory or another device.
+TEST(BiosArea, RefusesWhatIsNeitherARegularFileNorTheMemoryDevice)
+{
+    temp_dir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir.path.string(), std::string("/dev/null"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        std::string refusal;
+        EXPECT_EQ(host::open_memory(path.c_str(), refusal), -1);
+        EXPECT_NE(refusal, "");
+    }
 }
 
 // --- This machine, read only -----------------------------------------------

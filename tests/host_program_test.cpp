@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,10 +43,14 @@ std::map<std::string, std::string> snapshot(const fake::sysfs& tree)
     return files;
 }
 
-// The environment that runs a program on `tree` and nothing else.
-std::map<std::string, std::string> on_tree(const fake::sysfs& tree)
+// The environment that runs a program on `tree` and nothing else, with the
+// hardware lock in `lock_dir`.
+std::map<std::string, std::string> on_tree(const fake::sysfs& tree, const fs::path& lock_dir)
 {
-    return {{"TVK48R_STATION", ""}, {host::method_variable, "linux-sysfs"}, {host::params_variable, tree.params()}};
+    return {{"TVK48R_STATION", ""},
+            {host::method_variable, "linux-sysfs"},
+            {host::params_variable, tree.params()},
+            {host::lock_dir_variable, lock_dir.string()}};
 }
 
 // Standard error without the line of a program that waited for the lock
@@ -81,6 +86,9 @@ std::string dword_bytes(std::uint32_t v)
 
 class on_fake_tree : public testing::Test {
 protected:
+    // The programs take the hardware lock in the scratch directory.
+    std::map<std::string, std::string> env() const { return on_tree(tree, box.dir()); }
+
     fake::sysfs tree{fujitsu};
     runner::scratch box;
 };
@@ -107,12 +115,18 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
         {"no tree there", {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"},
                            {"TVK48R_PCI_PARAMS", params + "/none"}},
          {"TVK48R_PCI=linux-sysfs", "/none/devices"}},
+        {"memory device a FIFO", {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"},
+                                  {"TVK48R_PCI_PARAMS", params + " devmem.path=" + (box.dir() / "mem").string()}},
+         {"devmem.path=" + (box.dir() / "mem").string() + ": neither a regular file nor the memory device"}},
     };
+    ASSERT_EQ(::mkfifo((box.dir() / "mem").c_str(), 0600), 0);
     box.set_station({{"root", nlohmann::json::array()}});
     const auto before = snapshot(tree);
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);
-        const runner::result r = box.run("tvkrchk", {}, c.env);
+        std::map<std::string, std::string> e = c.env;
+        e[host::lock_dir_variable] = box.dir().string();
+        const runner::result r = box.run("tvkrchk", {}, e);
         EXPECT_EQ(r.status, 125);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.trace, lines{});
@@ -131,7 +145,7 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
 TEST_F(on_fake_tree, tvkrchk_sweeps_the_tree_and_writes_only_the_tunnel_dwords_of_buses_0_to_4)
 {
     const auto before = snapshot(tree);
-    const runner::result r = box.run("tvkrchk", {}, on_tree(tree));
+    const runner::result r = box.run("tvkrchk", {}, env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "") << "no extender in this machine";
     EXPECT_EQ(errors(r), "");
@@ -165,7 +179,7 @@ TEST_F(on_fake_tree, tvkrutil_probes_the_slot_of_its_structure_file)
     std::map<std::string, std::string> expected = before;
     for (const probe& p : {probe{"1", "00:1c.0"}, probe{"2", "00:05.0"}}) {
         SCOPED_TRACE(p.slot);
-        const runner::result r = box.run("tvkrutil", {p.address}, on_tree(tree));
+        const runner::result r = box.run("tvkrutil", {p.address}, env());
         EXPECT_EQ(r.status, 2) << "a config file does not answer as an extender";
         EXPECT_NE(r.out.find(std::string("TVK48R Not Found at Addr[") + p.address + "]!\n"), std::string::npos)
             << r.out;
@@ -208,45 +222,57 @@ TEST_F(on_fake_tree, tvkrinit_reports_the_bios_area_and_the_buses)
     for (const mem_case& c : {mem_case{(box.dir() / "mem").string(), bios32 + present},
                               mem_case{(box.dir() / "none").string(), none + present}}) {
         SCOPED_TRACE(c.path);
-        std::map<std::string, std::string> env = on_tree(tree);
-        env[host::params_variable] += " devmem.path=" + c.path;
-        const runner::result r = box.run("tvkrinit", {}, env);
+        std::map<std::string, std::string> e = env();
+        e[host::params_variable] += " devmem.path=" + c.path;
+        const runner::result r = box.run("tvkrinit", {}, e);
         EXPECT_EQ(r.status, 1) << "no extender in this machine";
         EXPECT_EQ(r.out.rfind(c.report, 0), 0u) << r.out;
         EXPECT_EQ(errors(r), "");
     }
 }
 
-// auto without port access (nobody has none) takes linux-sysfs and says once
-// what that cannot reach; as nobody the config files read but do not write.
-TEST_F(on_fake_tree, auto_without_port_access_runs_on_sysfs_and_says_so)
+// auto with sysfs.path takes linux-sysfs and says so; run as nobody, so that
+// a fault could not reach the ports.  The tree is nobody's, so it writes.
+TEST_F(on_fake_tree, auto_with_a_tree_runs_on_it_and_says_so)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    unprivileged::give_to_nobody(box.dir());
+    tree.give_to(unprivileged::nobody_uid, unprivileged::nobody_gid);
+    std::map<std::string, std::string> e = env();
+    e[host::method_variable] = "auto";
+    const runner::result r = box.run_as_nobody("tvkrchk", {}, e);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(errors(r), "tvkrchk: TVK48R_PCI=auto: sysfs.path is set: using linux-sysfs\n");
+    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "cfg wr 4 00:1f.0 38 v=00000500 st=00 cf=0"), r.trace.end());
+}
+
+// A user who may not write the config files (root's, 0644) is refused before
+// any access, instead of a sweep whose every write fails unseen.
+TEST_F(on_fake_tree, config_files_that_may_not_be_written_refuse_the_run)
 {
     SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
     unprivileged::give_to_nobody(box.dir());
     const auto before = snapshot(tree);
-    std::map<std::string, std::string> env = on_tree(tree);
-    env[host::method_variable] = "auto";
-    const runner::result r = box.run_as_nobody("tvkrchk", {}, env);
-    EXPECT_EQ(r.status, 0);
+    const runner::result r = box.run_as_nobody("tvkrchk", {}, env());
+    EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(errors(r),
-              "tvkrchk: TVK48R_PCI=auto: no port access (root without kernel lockdown needed): using linux-sysfs, "
-              "which reaches only the functions the kernel enumerated at boot: not an extender with an empty slot, "
-              "nor a card powered on since\n");
-    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "cfg rd 4 00:1f.0 38 st=00 cf=0 v=00000000"), r.trace.end());
-    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "cfg wr 4 00:1f.0 38 v=00000500 st=87 cf=1"), r.trace.end())
-        << "a config file nobody may not write: the write fails";
+    EXPECT_EQ(r.trace, lines{});
+    EXPECT_NE(errors(r).find("writes to configuration space need root (cannot write " +
+                             tree.config(0, 0, 0).string() + ": "),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(snapshot(tree), before);
 }
 
 // Two of our programs never interleave: the second waits for the first.
 TEST_F(on_fake_tree, a_program_waits_while_another_holds_the_lock)
 {
-    const int lock = ::open(host::lock_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int lock = ::open((box.dir() / host::lock_name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     runner::result r;
-    std::thread program([&] { r = box.run("tvkrchk", {}, on_tree(tree)); });
+    std::thread program([&] { r = box.run("tvkrchk", {}, env()); });
     // The program says once that it waits; until the lock is given back it
     // makes no access.
     const fs::path err = box.dir() / ".stderr";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "host_console.h"
 #include "host_pci.h"
@@ -21,8 +22,7 @@ namespace {
 
 // Held for a program's whole run, so that two of our programs never
 // interleave the words of their register tunnel sequences.
-constexpr const char* lock_dir = "/run/lock";
-constexpr const char* lock_name = "tvk48r.lock";
+constexpr const char* machine_lock_dir = "/run/lock";
 
 // The console and clock; no PCI function answers and the BIOS area is empty.
 class console_backend : public platform::backend {
@@ -63,8 +63,15 @@ platform::access answer(outcome o)
 
 class hardware final : public console_backend {
 public:
-    hardware(std::unique_ptr<pci_host> pci, int lock) : pci_(std::move(pci)), lock_(lock) {}
-    ~hardware() override { ::close(lock_); }
+    hardware(std::unique_ptr<pci_host> pci, int lock, int memory) : pci_(std::move(pci)), lock_(lock), memory_(memory)
+    {
+    }
+    ~hardware() override
+    {
+        if (memory_ >= 0)
+            ::close(memory_);
+        ::close(lock_);
+    }
 
     platform::cfg_value config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where) override
     {
@@ -92,11 +99,9 @@ public:
     std::uint8_t bios_area_byte(std::uint32_t phys) override
     {
         if (!area_) {
-            // libpci's own name for the memory device, so that
-            // TVK48R_PCI_PARAMS=devmem.path=... can point it elsewhere.
-            const std::string mem = pci_->param("devmem.path");
             area_ = std::make_unique<bios_area>();
-            load_bios_area(mem.empty() ? "/dev/mem" : mem.c_str(), *area_);
+            load_bios_area(memory_, *area_);
+            memory_ = -1;
         }
         const std::uint32_t at = phys - bios_area_base;
         return at < area_->size() ? (*area_)[at] : 0;
@@ -105,67 +110,112 @@ public:
 private:
     std::unique_ptr<pci_host> pci_;
     int lock_;
+    int memory_;  // the memory device until the BIOS area is read from it; -1 for none
     std::unique_ptr<bios_area> area_;
 };
 
-// Opens and locks the lock file, waiting while another program holds it;
-// -1 with `error` when it cannot be had.
-int take_lock(std::string& error)
+std::string wait_text(int ms)
 {
-    const std::string path = lock_path();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Opens and locks <dir>/tvk48r.lock, waiting at most `wait_ms` while another
+// program holds it; -1 with `error` when it cannot be had.  The directory
+// may be one that other users write: the name is never followed as a link,
+// never waited on as a FIFO, and only a file of root's or this user's is
+// taken (another user's could be held for ever, or replaced at will).
+int take_lock(const std::string& dir, int wait_ms, std::string& error)
+{
+    const std::string path = dir + "/" + lock_name;
     // Read-only is enough for flock, and lets any user open a lock file
     // that another one created.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error = path + ": cannot open the lock file: " + std::strerror(errno);
+        error = path + ": cannot open the lock file: " +
+                (errno == ELOOP ? "a symbolic link, which is never followed" : std::strerror(errno));
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return fd;
-    if (errno == EWOULDBLOCK) {
-        std::fprintf(stderr, "%s: waiting for another TVK48R program to end (%s)\n", program_invocation_short_name,
-                     path.c_str());
-        int r;
-        while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + ": the lock file is not a regular file";
+    } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        error = path + ": the lock file belongs to user " + std::to_string(st.st_uid) + ", neither root nor this user";
+    } else {
+        for (int waited = 0;; waited += 10) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                return fd;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = path + ": cannot lock: " + std::strerror(errno);
+                break;
+            }
+            if (waited >= wait_ms) {
+                error = path + ": another program holds the hardware lock (not given back within " +
+                        wait_text(wait_ms) + ")";
+                break;
+            }
+            if (waited == 0)
+                std::fprintf(stderr, "%s: waiting for another TVK48R program to end (%s)\n",
+                             program_invocation_short_name, path.c_str());
+            const struct timespec step{0, 10'000'000};
+            ::nanosleep(&step, nullptr);
         }
-        if (r == 0)
-            return fd;
     }
-    error = path + ": cannot lock: " + std::strerror(errno);
     ::close(fd);
     return -1;
 }
 
 }  // namespace
 
-std::string lock_path()
+std::string lock_directory()
 {
-    struct stat st{};
-    const std::string dir = ::stat(lock_dir, &st) == 0 && S_ISDIR(st.st_mode) ? lock_dir : "/tmp";
-    return dir + "/" + lock_name;
+    if (const char* dir = std::getenv(lock_dir_variable); dir && *dir)
+        return dir;
+    struct stat st {};
+    return ::stat(machine_lock_dir, &st) == 0 && S_ISDIR(st.st_mode) ? machine_lock_dir : "/tmp";
 }
 
-std::unique_ptr<platform::backend> open_hardware(const std::string& method, std::string& error)
+std::unique_ptr<platform::backend> open_hardware(const std::string& method, const hardware_setup& setup,
+                                                 std::string& error)
 {
     // The lock comes first: with a port method libpci's scan already reads
     // configuration space.
-    const int lock = take_lock(error);
+    const int lock =
+        take_lock(setup.lock_dir.empty() ? lock_directory() : setup.lock_dir, setup.lock_wait_ms, error);
     if (lock < 0)
         return nullptr;
-    const char* params = std::getenv(params_variable);
     std::string why, note;
-    std::unique_ptr<pci_host> pci = pci_host::open(method, params ? params : "", why, note);
-    if (!pci) {
+    std::unique_ptr<pci_host> pci = pci_host::open(method, setup.params, why, note);
+    int memory = -1;
+    if (pci) {
+        if (const std::string file = pci->unwritable(); !file.empty())
+            why = "writes to configuration space need root (cannot write " + file + ")";
+        // libpci's own name for the memory device, so that devmem.path can
+        // point it elsewhere.
+        const std::string mem = pci->param("devmem.path");
+        std::string refusal;
+        memory = open_memory(mem.empty() ? "/dev/mem" : mem.c_str(), refusal);
+        if (why.empty() && !refusal.empty())
+            why = "devmem.path=" + mem + ": " + refusal;
+    }
+    if (!why.empty()) {
+        if (memory >= 0)
+            ::close(memory);
         ::close(lock);
         error = std::string(method_variable) + "=" + method;
-        if (params && *params)
-            error += std::string(" ") + params_variable + "=" + params;
+        if (!setup.params.empty())
+            error += std::string(" ") + params_variable + "=" + setup.params;
         error += ": " + why;
         return nullptr;
     }
     if (!note.empty())
         std::fprintf(stderr, "%s: %s=auto: %s\n", program_invocation_short_name, method_variable, note.c_str());
-    return std::make_unique<hardware>(std::move(pci), lock);
+    return std::make_unique<hardware>(std::move(pci), lock, memory);
+}
+
+std::unique_ptr<platform::backend> open_hardware(const std::string& method, std::string& error)
+{
+    const char* params = std::getenv(params_variable);
+    return open_hardware(method, {params ? params : "", "", lock_wait_ms}, error);
 }
 
 std::unique_ptr<platform::backend> open_console() { return std::make_unique<console_backend>(); }

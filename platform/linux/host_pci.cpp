@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // libpci's header pulls these in; include them at file scope first so that
@@ -44,6 +46,20 @@ namespace {
 
 constexpr const char* port_method = "intel-conf1";
 constexpr const char* sysfs_method = "linux-sysfs";
+constexpr const char* proc_method = "linux-proc";
+
+// The parameters that name the files of one method, and that method.
+struct method_files {
+    const char* param;
+    const char* method;
+};
+constexpr method_files file_params[] = {
+    {"sysfs.path", sysfs_method},
+    {"proc.path", proc_method},
+    {"dump.name", "dump"},
+};
+
+using param_pairs = std::vector<std::pair<std::string, std::string>>;
 
 // libpci's handlers carry no context: one message and one way back serve
 // the whole process (the programs run one thread).
@@ -119,8 +135,7 @@ std::vector<std::string> param_names(libpci::pci_access* a)
 
 // "name=value" pairs separated by blanks; false with `error` on a malformed
 // pair.
-bool split_params(const std::string& params, std::vector<std::pair<std::string, std::string>>& out,
-                  std::string& error)
+bool split_params(const std::string& params, param_pairs& out, std::string& error)
 {
     std::size_t i = 0;
     while (i < params.size()) {
@@ -156,13 +171,78 @@ std::vector<std::string> method_names()
     return names;
 }
 
-bool port_access_granted()
+int port_access()
 {
 #ifdef TVK48R_HAVE_IOPL
-    return ::iopl(3) == 0;
+    return ::iopl(3) == 0 ? 0 : errno;
 #else
-    return false;
+    return ENOSYS;
 #endif
+}
+
+namespace {
+
+bool known_method(const std::string& name) { return libpci::pci_lookup_method(const_cast<char*>(name.c_str())) >= 0; }
+
+// `method` is auto or known.
+method_choice choose(const std::string& method, const param_pairs& pairs, int (*probe)())
+{
+    method_choice c;
+    const method_files* named = nullptr;
+    for (const auto& [name, value] : pairs)
+        for (const method_files& f : file_params) {
+            if (name != f.param)
+                continue;
+            if (named && std::strcmp(named->method, f.method) != 0) {
+                c.error = std::string("libpci parameters ") + named->param + " and " + f.param +
+                          " name the files of two methods (" + named->method + ", " + f.method + "); set one";
+                return c;
+            }
+            named = &f;
+        }
+    if (method != "auto") {
+        if (named && method != named->method) {
+            c.error = std::string("libpci parameter ") + named->param + " names the files of " + named->method +
+                      ", not of " + method;
+            return c;
+        }
+        c.method = method;
+        return c;
+    }
+    if (named) {
+        c.method = named->method;
+        c.note = std::string(named->param) + " is set: using " + c.method;
+        return c;
+    }
+    std::string why;
+    if (!known_method(port_method)) {
+        why = std::string("this libpci has no ") + port_method;
+    } else if (const int e = probe(); e != 0) {
+        why = std::string("iopl: ") + std::strerror(e);
+    } else {
+        c.method = port_method;
+        c.note = std::string("port access granted: using ") + port_method;
+        return c;
+    }
+    c.method = sysfs_method;
+    c.note = "no port access (" + why + "): using " + sysfs_method +
+             ", which reaches only the functions the kernel enumerated at boot: not an extender with an empty "
+             "slot, nor a card powered on since";
+    return c;
+}
+
+}  // namespace
+
+method_choice choose_method(const std::string& method, const std::string& params, int (*probe)())
+{
+    method_choice c;
+    param_pairs pairs;
+    if (method != "auto" && !known_method(method))
+        c.error = "unknown libpci access method \"" + method + "\"; libpci knows: " + joined(method_names()) +
+                  " (or auto)";
+    else if (split_params(params, pairs, c.error))
+        c = choose(method, pairs, probe);
+    return c;
 }
 
 struct pci_host::impl {
@@ -224,27 +304,16 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
 {
     message.clear();
     note.clear();
-    std::string chosen = method;
-    if (method == "auto") {
-        if (libpci::pci_lookup_method(const_cast<char*>(port_method)) >= 0 && port_access_granted()) {
-            chosen = port_method;
-        } else {
-            chosen = sysfs_method;
-            note = std::string("no port access (root without kernel lockdown needed): using ") + sysfs_method +
-                   ", which reaches only the functions the kernel enumerated at boot: not an extender with an "
-                   "empty slot, nor a card powered on since";
-        }
+    const method_choice choice = choose_method(method, params, port_access);
+    if (!choice.error.empty()) {
+        error = choice.error;
+        return nullptr;
     }
+    const std::string& chosen = choice.method;
+    note = choice.note;
     const int id = libpci::pci_lookup_method(const_cast<char*>(chosen.c_str()));
-    if (id < 0) {
-        error = "unknown libpci access method \"" + method + "\"; libpci knows: " + joined(method_names()) +
-                " (or auto)";
-        return nullptr;
-    }
-    std::vector<std::pair<std::string, std::string>> pairs;
-    if (!split_params(params, pairs, error))
-        return nullptr;
-
+    param_pairs pairs;
+    split_params(params, pairs, error);
     auto i = std::make_unique<impl>();
     i->method = chosen;
     libpci::pci_access* a = nullptr;
@@ -303,6 +372,27 @@ std::string pci_host::param(const char* name) const
     return v ? v : "";
 }
 
+std::string pci_host::unwritable() const
+{
+    const bool sysfs = impl_->method == sysfs_method;
+    if (!sysfs && impl_->method != proc_method)
+        return {};
+    const std::string root = param(sysfs ? "sysfs.path" : "proc.path");
+    for (const location& at : impl_->listed) {
+        // Domain 0 as each method names its files.
+        char name[32];
+        if (sysfs)
+            std::snprintf(name, sizeof name, "/devices/0000:%02x:%02x.%d/config", at.bus, at.devfn >> 3,
+                          at.devfn & 7);
+        else
+            std::snprintf(name, sizeof name, "/%02x/%02x.%d", at.bus, at.devfn >> 3, at.devfn & 7);
+        const std::string file = root + name;
+        if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)
+            return file + ": " + std::strerror(errno);
+    }
+    return {};
+}
+
 read_result pci_host::read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
 {
     if (!platform::aligned_access(width, where))
@@ -352,10 +442,23 @@ std::uint8_t pci_host::last_bus()
     return last;
 }
 
-void load_bios_area(const char* mem, bios_area& area)
+int open_memory(const char* mem, std::string& refusal)
+{
+    refusal.clear();
+    const int fd = ::open(mem, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 1))))
+        return fd;
+    refusal = S_ISDIR(st.st_mode) ? "a directory" : "neither a regular file nor the memory device /dev/mem";
+    ::close(fd);
+    return -1;
+}
+
+void load_bios_area(int fd, bios_area& area)
 {
     area.fill(0);
-    const int fd = ::open(mem, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     // The 12 bytes past 0xFFFFF lie above the first megabyte, which a

@@ -39,20 +39,34 @@ struct location {
 // The access methods this libpci knows, by the names `lspci -A` takes.
 std::vector<std::string> method_names();
 
-// Whether this process may use the configuration ports itself (iopl(3)
-// succeeds: root with CAP_SYS_RAWIO, no kernel lockdown).  On success the
-// process keeps the port permission.
-bool port_access_granted();
+// Whether this process may use the configuration ports itself: 0 when
+// iopl(3) succeeds (root with CAP_SYS_RAWIO, no kernel lockdown), else the
+// errno value that tells why not (ENOSYS where there are no I/O ports).  On
+// success the process keeps the port permission.
+int port_access();
+
+// The access method that `method` and the libpci parameters `params` come
+// to.  A parameter that names a method's files (sysfs.path, proc.path,
+// dump.name) chooses that method for "auto" and must belong to any other
+// method given; "auto" without one takes intel-conf1 when `probe` (the port
+// access test, port_access() outside tests) gives 0, else linux-sysfs.
+// `note` says which method auto took and why; `error` why nothing can be
+// chosen (`method` empty then).
+struct method_choice {
+    std::string method;
+    std::string note;
+    std::string error;
+};
+method_choice choose_method(const std::string& method, const std::string& params, int (*probe)() = port_access);
 
 class pci_host {
 public:
-    // Starts libpci with `method` (a name of `method_names()`, or "auto":
-    // intel-conf1 where port access is granted, else linux-sysfs) and
-    // `params` (libpci parameters, "name=value" pairs separated by blanks)
-    // and scans the buses.  Returns null with `error` set when the method or
-    // a parameter is unknown or libpci cannot start; nothing is accessed
-    // then.  When auto falls back to linux-sysfs, `note` says what that
-    // method cannot reach.
+    // Starts libpci with `method` (a name of `method_names()`, or "auto",
+    // resolved by choose_method) and `params` (libpci parameters,
+    // "name=value" pairs separated by blanks) and scans the buses.  Returns
+    // null with `error` set when the method or a parameter is unknown, the
+    // two disagree or libpci cannot start; nothing is accessed then.  For
+    // auto, `note` says which method it took and why.
     static std::unique_ptr<pci_host> open(const std::string& method, const std::string& params, std::string& error,
                                           std::string& note);
     ~pci_host();
@@ -76,6 +90,12 @@ public:
     // subordinate bus numbers of the listed bridges.
     std::uint8_t last_bus();
 
+    // A file of the method through which a listed function's configuration
+    // space cannot be written (linux-sysfs and linux-proc: its config file
+    // when this process may not open it for writing), with the reason, as
+    // "<file>: <reason>"; empty when there is none.
+    std::string unwritable() const;
+
     // The value of libpci's parameter `name`; empty when it has none.
     std::string param(const char* name) const;
 
@@ -94,10 +114,16 @@ inline constexpr std::uint32_t bios_area_base = platform::bios_area_start;
 inline constexpr std::size_t bios_area_size = platform::bios_area_end - platform::bios_area_start;
 using bios_area = std::array<std::uint8_t, bios_area_size>;
 
-// Reads the BIOS area from `mem` (a physical memory device such as
-// /dev/mem, opened read-only).  What cannot be read reads as zeros: all of
-// it when the device cannot be opened.
-void load_bios_area(const char* mem, bios_area& area);
+// Opens the physical memory device `mem` (/dev/mem, or the file that
+// devmem.path names) read-only without blocking.  -1 with `refusal` empty
+// when it cannot be opened (the BIOS area then reads as zeros); -1 with
+// `refusal` saying why when it is neither a regular file nor the kernel's
+// memory device (a FIFO, a directory, another device).
+int open_memory(const char* mem, std::string& refusal);
+
+// Reads the BIOS area from `fd` (from open_memory; -1 for none) and closes
+// it.  What cannot be read reads as zeros.
+void load_bios_area(int fd, bios_area& area);
 
 }  // namespace host
 
