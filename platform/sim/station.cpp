@@ -273,13 +273,17 @@ void walk_station(station_impl& s, Visit visit)
 
 function_node* station_impl::function_at(std::uint8_t bus, std::uint8_t devfn)
 {
-    function_node* found = nullptr;
-    walk_station(*this, [&](std::uint8_t b, function_node& f) {
-        if (b == bus && f.devfn() == devfn)
-            found = &f;
-        return found != nullptr;
-    });
-    return found;
+    if (routes.empty()) {
+        // The first function the walk meets at an address answers there.
+        routes.assign(std::size_t{1} << 16, nullptr);
+        walk_station(*this, [&](std::uint8_t b, function_node& f) {
+            function_node*& route = routes[static_cast<std::size_t>(b << 8 | f.devfn())];
+            if (!route)
+                route = &f;
+            return false;
+        });
+    }
+    return routes[static_cast<std::size_t>(bus << 8 | devfn)];
 }
 
 std::vector<station_impl::answer> station_impl::answering()
@@ -329,8 +333,12 @@ platform::access station_impl::config_write(int width, std::uint8_t bus, std::ui
             case 0x5: e->selected = -1; break;
             case 0xA: e->selected = low; break;
             case 0x3:
-                if (e->selected >= 0)
+                if (e->selected >= 0) {
+                    const bool was_powered = e->powered();
                     e->write_register(e->selected, low, clock);
+                    if (e->powered() != was_powered)
+                        reroute();
+                }
                 break;
             default: break;
             }
@@ -338,6 +346,9 @@ platform::access station_impl::config_write(int width, std::uint8_t bus, std::ui
         }
     if (function_node* f = function_at(bus, devfn)) {
         f->write(where, width, value);
+        // A bridge's secondary and subordinate bus numbers route what is behind it.
+        if (f->is_bridge() && where <= 0x1A && where + width > 0x19)
+            reroute();
         return platform::access::done;
     }
     return platform::access::no_function;
@@ -386,7 +397,10 @@ void station_impl::advance_to(std::uint64_t t)
     std::stable_sort(events.begin(), events.end(), [](const due& a, const due& b) { return a.at < b.at; });
     for (const due& d : events) {
         clock = d.at;
+        const bool was_powered = d.e->powered();
         d.e->set_card(d.in);
+        if (d.e->powered() != was_powered)
+            reroute();
     }
     clock = std::max(clock, target);
     if (!over)

@@ -190,7 +190,11 @@ public:
     platform::cfg_value config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where);
     platform::access config_write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
                                   std::uint32_t value);
+    // The function that answers at (bus, devfn): a lookup in the routing
+    // table, which one walk of the station builds again after anything
+    // that changes routing (a bridge's bus numbers, an extender's power).
     function_node* function_at(std::uint8_t bus, std::uint8_t devfn);
+    void reroute() { routes.clear(); }
     extender* extender_at(std::uint8_t bus, std::uint8_t devfn);
 
     // Every answering function with the bus it answers on, in file order.
@@ -212,6 +216,9 @@ public:
 
     std::uint32_t limit() const { return clock_limit.value_or(default_clock_limit_ms); }
     std::uint8_t bios_byte(std::uint32_t phys) const;
+
+private:
+    std::vector<function_node*> routes;  // by bus << 8 | devfn; empty: to be built
 };
 
 // File format (station_json.cpp).
