@@ -20,15 +20,25 @@ struct method {
 const method methods[] = {
     {station_variable, sim::open_station,
      "to a station file to run on the simulated test station (see docs/station.md; installed under share/doc/tvk48r/)"},
+#if TVK48R_HARDWARE
     {host::method_variable, host::open_hardware,
      "to a libpci access method (auto, linux-sysfs, intel-conf1, ...) to run on this machine's PCI hardware "
      "(see docs/hardware.md; installed under share/doc/tvk48r/)"},
+#endif
 };
 
 }  // namespace
 
 std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none)
 {
+#if !TVK48R_HARDWARE
+    // The backend that this build leaves out: selecting it is an error.
+    if (const char* value = std::getenv(host::method_variable); value && *value) {
+        error = std::string(host::method_variable) +
+                " is set, but this build has no hardware backend (configured with -DTVK48R_HARDWARE=OFF)";
+        return nullptr;
+    }
+#endif
     std::vector<const method*> selected;
     for (const method& m : methods)
         if (const char* value = std::getenv(m.variable); value && *value)

@@ -125,7 +125,9 @@ public:
         const fs::path out = dir_ / ".stdout";
         const fs::path err = dir_ / ".stderr";
         fs::remove(trace);
-        const std::string path = std::string(TVK48R_BIN_DIR) + "/" + program;
+        const std::string built = std::string(TVK48R_BIN_DIR) + "/" + program;
+        // nobody may not reach the build directory: it runs a copy.
+        const std::string path = options.as_nobody ? unprivileged::runnable_copy(built).string() : built;
 
         const pid_t pid = ::fork();
         if (pid == 0) {

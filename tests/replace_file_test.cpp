@@ -68,8 +68,9 @@ TEST_F(replace_file, writes_new_and_existing_files_keeping_the_mode)
         SCOPED_TRACE(mode);
         put(path("old"), "a much longer old content", mode);
         ASSERT_TRUE(fileio::replace_file(path("old"), "short"));
-        EXPECT_EQ(get(path("old")), "short");
         EXPECT_EQ(stat_of(path("old")).mode(), mode);
+        ::chmod(path("old").c_str(), 0600);  // readable for its owner, root or not
+        EXPECT_EQ(get(path("old")), "short");
     }
     // Read-only means read-only for every caller, root too.
     for (const mode_t mode : {0444, 0400, 0555}) {

@@ -138,6 +138,37 @@ TEST(platform, no_backend_selected_is_an_error_without_access)
     EXPECT_TRUE(r.trace.empty());
 }
 
+// A build without the hardware backend refuses TVK48R_PCI, alone or beside a
+// station, before any access.
+TEST(platform, hardware_backend_left_out_is_an_error_without_access)
+{
+    if (TVK48R_HARDWARE)
+        GTEST_SKIP() << "this build has the hardware backend";
+    struct run_case {
+        const char* program;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    };
+    const run_case cases[] = {
+        {"tvkrchk", {}, {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"}}},
+        {"tvkrchk", {}, {{"TVK48R_PCI", "auto"}}},
+        {"tvkpause", {"0"}, {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "auto"}}},
+    };
+    runner::scratch box;
+    box.set_station({{"extenders", {extender(0, 5, 1, false)}}});
+    const std::string before = box.read("station.json");
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.program + (" TVK48R_PCI=" + c.env.at("TVK48R_PCI")));
+        const runner::result r = box.run(c.program, c.args, c.env);
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("TVK48R_PCI is set, but this build has no hardware backend"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(r.trace.empty());
+    }
+    EXPECT_EQ(box.read("station.json"), before);
+}
+
 struct bad_station {
     const char* what;
     const char* text;

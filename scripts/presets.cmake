@@ -1,0 +1,63 @@
+# Reads CMakePresets.json for the scripts, so that the presets are spelt
+# there alone.
+#
+#   cmake -P scripts/presets.cmake dir NAME  the build directory of configure preset NAME, relative
+#                                            to the source tree; nothing when there is no such preset
+#   cmake -P scripts/presets.cmake tested    the test presets, one a line
+cmake_minimum_required(VERSION 3.20)
+get_filename_component(source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+file(READ "${source}/CMakePresets.json" presets)
+set(query "${CMAKE_ARGV3}")
+set(name "${CMAKE_ARGV4}")
+
+function(say text)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${text}")
+endfunction()
+
+# The index of the preset called `name` in the list `kind`, or -1.
+function(find_preset kind name out)
+  set(${out} -1 PARENT_SCOPE)
+  string(JSON count LENGTH "${presets}" ${kind})
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON n GET "${presets}" ${kind} ${i} name)
+    if(n STREQUAL name)
+      set(${out} ${i} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+if(query STREQUAL "dir")
+  # The preset's own binaryDir, else the one it inherits first.
+  find_preset(configurePresets "${name}" i)
+  while(i GREATER_EQUAL 0)
+    string(JSON hidden ERROR_VARIABLE none GET "${presets}" configurePresets ${i} hidden)
+    if(hidden)
+      break()
+    endif()
+    string(JSON dir ERROR_VARIABLE none GET "${presets}" configurePresets ${i} binaryDir)
+    if(NOT none)
+      string(REPLACE "\${sourceDir}/" "" dir "${dir}")
+      say("${dir}")
+      break()
+    endif()
+    string(JSON parent ERROR_VARIABLE none GET "${presets}" configurePresets ${i} inherits)
+    if(none)
+      break()
+    endif()
+    find_preset(configurePresets "${parent}" i)
+  endwhile()
+elseif(query STREQUAL "tested")
+  string(JSON count LENGTH "${presets}" testPresets)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON n GET "${presets}" testPresets ${i} name)
+    say("${n}")
+  endforeach()
+else()
+  message(FATAL_ERROR "usage: cmake -P scripts/presets.cmake dir NAME | tested")
+endif()
