@@ -338,6 +338,8 @@ TEST_F(lspci_test, dump_forms)
          1,
          {{0, 11, 0, 0x00, 0x00058086}, {0, 11, 0, 0x40, 0x04030201}}},
         {"upper-case digits", "00:0C.0 X\n00: 86 80 AB CD\n", 1, {{0, 12, 0, 0, 0xCDAB8086}}},
+        {"blanks after the bytes, and more than one between them", "00:0d.0 X\n00: 86  80\t01 00 \t\n", 1,
+         {{0, 13, 0, 0, 0x00018086}}},
     };
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -409,6 +411,14 @@ TEST_F(lspci_test, unusable_dump_is_an_error_naming_it)
          "line 2 is longer than 4096 characters: not an lspci dump"},
         {"no line end at all", make::text, std::string(100000, '0'),
          "line 1 is longer than 4096 characters: not an lspci dump"},
+        // A hex line is read whole or the dump is refused: the bytes after a
+        // bad token would otherwise read as 0.
+        {"a bad token in a hex line", make::text, "00:00.0 X\n00: 86 80 00 00\n10: 01 0g 00 00\n",
+         "line 3: bad hex byte \"0g\""},
+        {"a token of three digits", make::text, "00:00.0 X\n00: 86 80 123 00\n", "line 2: bad hex byte \"123\""},
+        {"a token of one digit", make::text, "0000:00:00.0 X\n00: 86 80 0 00\n", "line 2: bad hex byte \"0\""},
+        {"text after the bytes", make::text, "00:00.0 X\n\n00:01.0 Y\n00: 86 80 01 00  ....\n",
+         "line 4: bad hex byte \"....\""},
     };
     for (const dump_case& c : cases) {
         SCOPED_TRACE(c.what);

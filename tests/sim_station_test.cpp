@@ -888,6 +888,9 @@ TEST_F(station_test, bios32_directory_in_the_bios_area)
          0xE0010,
          1},
         {"defaults", {{"address", "0xFFFF0"}}, 0xFFFF0, 0},
+        // The directory is searched for in steps of 4 bytes.
+        {"in the first dword after the area's start", {{"address", "0xE0004"}}, 0xE0004, 0},
+        {"in the last dword of the area", {{"address", "0xFFFFC"}}, 0xFFFFC, 0},
         {"absent", nullptr, 0xFD000, -1},
     };
     for (const dir_case& c : cases) {
@@ -1093,8 +1096,9 @@ TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
         {R"({"pci_bios": {"version": "2.1a"}})", "test.json: pci_bios.version: expected a version"},
         {R"({"pci_bios": {"present": 1}})", "test.json: pci_bios.present: expected true or false"},
         {R"({"pci_bios": {"last_bus": 256}})", "test.json: pci_bios.last_bus: number 256 out of range"},
-        {R"({"bios32": {"address": "0xFD008"}})", "test.json: bios32.address: must be a 16-byte boundary"},
-        {R"({"bios32": {"address": "0xD0000"}})", "test.json: bios32.address: must be a 16-byte boundary"},
+        {R"({"bios32": {"address": "0xFD006"}})", "test.json: bios32.address: must be a 4-byte boundary"},
+        {R"({"bios32": {"address": "0xDFFFC"}})", "test.json: bios32.address: must be a 4-byte boundary"},
+        {R"({"bios32": {"address": "0x100000"}})", "test.json: bios32.address: must be a 4-byte boundary"},
         {R"({"bios32": {"address": "0xFD000", "checksum": "ok"}})", "test.json: bios32.checksum: expected"},
         {R"({"root": [{"bus": 0}]})", "test.json: root[0]: missing \"dev\""},
         {R"({"root": [{"dev": 32}]})", "test.json: root[0].dev: number 32 out of range (0 to 31)"},

@@ -428,9 +428,11 @@ bios32_config read_bios32(cursor& c, const where& w)
         case 0:
             b.address = number_as<std::uint32_t>(c, wk);
             has_address = true;
+            // The directory is searched for in steps of 4 bytes, up to a
+            // signature in the last dword of the area.
             if (b.address < platform::bios_area_start || std::uint64_t{b.address} + 16 > platform::bios_area_end ||
-                b.address % 16)
-                wk.fail("must be a 16-byte boundary in the BIOS area");
+                b.address % 4)
+                wk.fail("must be a 4-byte boundary in the BIOS area (0xE0000 to 0xFFFFC)");
             break;
         case 1: b.entry = number_as<std::uint32_t>(c, wk); break;
         case 2: b.revision = number_as<std::uint8_t>(c, wk); break;
