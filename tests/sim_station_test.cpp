@@ -1400,8 +1400,8 @@ TEST_F(station_file_test, write_back_keeps_the_mode_and_a_link_to_the_station)
 }
 
 // A station its owner made read-only stays as it is: the program ends with
-// the platform's failure status and says why.
-TEST_F(station_file_test, read_only_station_is_refused_at_write_back)
+// the platform's failure status and says why, before it makes any access.
+TEST_F(station_file_test, read_only_station_is_refused_at_the_start)
 {
     SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
     const std::string path = file("station.json");
@@ -1422,12 +1422,13 @@ TEST_F(station_file_test, read_only_station_is_refused_at_write_back)
         std::exit(0);
     });
     EXPECT_EQ(status, platform::platform_failure_status);
-    EXPECT_NE(get(err).find(path + ": cannot write the station back: Permission denied"), std::string::npos)
+    EXPECT_NE(get(err).find(path + ": cannot write the station back: Permission denied; the station is not used"),
+              std::string::npos)
         << get(err);
     EXPECT_EQ(get(path), text);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(tmp.names(), (std::vector<std::string>{"station.json", "station.json.lock", "stderr.txt"}));
+    EXPECT_EQ(tmp.names(), (std::vector<std::string>{"station.json", "stderr.txt"}));
 }
 
 TEST_F(station_file_test, parsed_station_finishes_without_writing)

@@ -9,9 +9,12 @@
 #include <initializer_list>
 #include <new>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "json_text.h"
+#include "open_file.h"
 #include "regular_file.h"
 #include "replace_file.h"
 #include "sim.h"
@@ -1020,12 +1023,42 @@ json station::to_json() const { return json::parse(write_station(*impl_)); }
 bool station::save(const std::string& path, std::string& error) const { return save_station(*impl_, path, error); }
 std::uint32_t station::clock_ms() const { return impl_->clock; }
 
-std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error)
+namespace {
+// Why the station file `target` (a regular file, links resolved) could not
+// be written back, or 0: a file that no write bit allows is kept as it is
+// even by root, and one the caller cannot open for writing can be neither
+// replaced nor written in place.
+int write_back_refused(const std::string& target, const struct stat& st)
 {
-    // A station that does not exist gets no lock file: the load says why.
-    if (::access(path.c_str(), F_OK) != 0)
+    if ((st.st_mode & 0222) == 0)
+        return EACCES;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+}  // namespace
+
+std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error, int lock_wait_ms)
+{
+    // A link is followed only where the kernel's rule for protected links
+    // would: the lock is taken beside the file the station really is.
+    std::string target;
+    if (const int e = fileio::resolve_links(path, target)) {
+        error = path + ": cannot open station file: " + std::strerror(e);
+        return nullptr;
+    }
+    // A station that is missing or not a regular file gets no lock file:
+    // the load says why.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return station::load(path, error);
-    const int lock = lock_station(path, error);
+    if (const int e = write_back_refused(target, st)) {
+        error = path + ": cannot write the station back: " + std::strerror(e) + "; the station is not used";
+        return nullptr;
+    }
+    const int lock = lock_station(path, target, error, lock_wait_ms);
     if (lock < 0)
         return nullptr;
     std::unique_ptr<station> s = station::load(path, error);
@@ -1035,6 +1068,11 @@ std::unique_ptr<platform::backend> open_station(const std::string& path, std::st
     }
     s->hold_lock(lock);
     return s;
+}
+
+std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error)
+{
+    return open_station(path, error, station_lock_wait_ms);
 }
 
 platform::cfg_value station::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
