@@ -659,7 +659,7 @@ fault read_fault(cursor& outer, const where& w)
         w.at("value").fail("a fault that gives a value succeeds: no \"status\" or \"carry\" with it");
     // A fault with a status or nothing else sets carry unless told otherwise.
     f.carry = has_carry ? carry : !f.value;
-    f.source = json::parse(source.begin(), source.end());
+    f.source = source;
     return f;
 }
 
@@ -797,11 +797,7 @@ void read_station(station_impl& s, std::string_view document, const std::string&
              "faults"},
             [&](std::size_t k, const where& wk) {
                 switch (k) {
-                case 0: {
-                    const std::string_view v = c.skip();
-                    s.comment = json::parse(v.begin(), v.end());
-                    break;
-                }
+                case 0: s.comment = c.skip(); break;
                 case 1: s.clock = number_as<std::uint32_t>(c, wk); break;
                 case 2: s.clock_limit = number_as<std::uint32_t>(c, wk); break;
                 case 3: read_bios(c, wk, s.bios); break;
@@ -874,7 +870,7 @@ std::string write_station(const station_impl& s)
     o.begin_object();
     if (s.comment) {
         o.key("comment");
-        o.value(*s.comment);
+        o.raw(*s.comment);
     }
     o.key("clock_ms");
     o.number(s.clock);
@@ -933,7 +929,7 @@ std::string write_station(const station_impl& s)
         }
         o.end_object();
     });
-    write_array(o, "faults", s.faults, [&](const fault& f) { o.value(f.source); });
+    write_array(o, "faults", s.faults, [&](const fault& f) { o.raw(f.source); });
     o.end_object();
     o.text() += '\n';
     return std::move(o.text());
@@ -1019,7 +1015,7 @@ std::unique_ptr<station> station::load(const std::string& path, std::string& err
     return std::unique_ptr<station>(new station(std::move(impl)));
 }
 
-json station::to_json() const { return json::parse(write_station(*impl_)); }
+std::string station::text() const { return write_station(*impl_); }
 bool station::save(const std::string& path, std::string& error) const { return save_station(*impl_, path, error); }
 std::uint32_t station::clock_ms() const { return impl_->clock; }
 

@@ -1,5 +1,5 @@
 // The simulated test station as a row of the backend table.  Everything
-// else of the simulator (its model, its file format, nlohmann-json) stays
+// else of the simulator (its model, its file format) stays
 // inside platform/sim.
 #ifndef TVK48R_SIM_H
 #define TVK48R_SIM_H
