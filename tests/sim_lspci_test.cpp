@@ -18,10 +18,13 @@
 
 #include "sim_bios.h"
 #include "station.h"
+#include "station_fixture.h"
 #include "station_pieces.h"
 #include "temp_dir.h"
 
 namespace {
+
+using builders::saved_json;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -167,7 +170,7 @@ TEST_F(lspci_test, real_dumps)
         SCOPED_TRACE(c.file);
         std::unique_ptr<sim::station> s = parse({{"lspci", c.file}}, dumps);
         ASSERT_TRUE(s);
-        const json root = s->to_json()["root"];
+        const json root = saved_json(*s)["root"];
         EXPECT_EQ(count(root), c.functions);
         EXPECT_EQ(root.size(), c.at_root);
         EXPECT_EQ(answering(*s), static_cast<int>(c.functions));
@@ -249,7 +252,7 @@ TEST_F(lspci_test, functions_go_behind_the_bridge_that_routes_to_their_bus)
     std::unique_ptr<sim::station> s =
         parse({{"root", {own_bridge}}, {"lspci", dump_file("placement.txt", text)}}, dir.string());
     ASSERT_TRUE(s);
-    const json root = s->to_json()["root"];
+    const json root = saved_json(*s)["root"];
     EXPECT_EQ(count(root), 10u);
     EXPECT_EQ(root.size(), 6u);
 
@@ -338,12 +341,14 @@ TEST_F(lspci_test, dump_forms)
          1,
          {{0, 11, 0, 0x00, 0x00058086}, {0, 11, 0, 0x40, 0x04030201}}},
         {"upper-case digits", "00:0C.0 X\n00: 86 80 AB CD\n", 1, {{0, 12, 0, 0, 0xCDAB8086}}},
+        {"blanks after the bytes, and more than one between them", "00:0d.0 X\n00: 86  80\t01 00 \t\n", 1,
+         {{0, 13, 0, 0, 0x00018086}}},
     };
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<sim::station> s = import(c.text);
         ASSERT_TRUE(s);
-        EXPECT_EQ(count(s->to_json()["root"]), c.functions);
+        EXPECT_EQ(count(saved_json(*s)["root"]), c.functions);
         EXPECT_EQ(answering(*s), static_cast<int>(c.functions));
         for (const read_check& r : c.reads)
             EXPECT_EQ(read32(*s, r.bus, r.dev, r.fn, r.where), r.value) << "dev " << r.dev << " at " << r.where;
@@ -357,7 +362,7 @@ TEST_F(lspci_test, imported_functions_are_written_back_into_root)
     std::unique_ptr<sim::station> s = parse({{"lspci", "lkml-2006-dell-optiplex-gx1-440bx.txt"}}, dumps);
     ASSERT_TRUE(s);
     ASSERT_EQ(bios_on(*s).cfg_write(4, 1, devfn(0), 0x10, 0xFFFFFFFF).ah, 0);
-    const json saved = s->to_json();
+    const json saved = saved_json(*s);
     EXPECT_FALSE(saved.contains("lspci"));
     EXPECT_EQ(count(saved["root"]), 8u);
     const json* agp = entry(saved["root"], 1, 0, 0);
@@ -368,7 +373,7 @@ TEST_F(lspci_test, imported_functions_are_written_back_into_root)
     std::string error;
     std::unique_ptr<sim::station> again = sim::station::parse(saved.dump(), "saved.json", "/nonexistent", error);
     ASSERT_TRUE(again) << error;
-    EXPECT_EQ(again->to_json(), saved);
+    EXPECT_EQ(saved_json(*again), saved);
     EXPECT_EQ(read32(*again, 1, 0, 0, 0x10), 0xFFFFFFFFu);
 }
 
@@ -381,12 +386,12 @@ TEST_F(lspci_test, dump_path_is_relative_to_the_station_file)
     std::string error;
     std::unique_ptr<sim::station> s = sim::station::load(station.string(), error);
     ASSERT_TRUE(s) << error;
-    EXPECT_EQ(count(s->to_json()["root"]), 22u);
+    EXPECT_EQ(count(saved_json(*s)["root"]), 22u);
 
     // An absolute path is taken as it is.
     s = parse({{"lspci", dumps + "/pciutils-tree-fujitsu-p8010.txt"}}, "/nonexistent");
     ASSERT_TRUE(s);
-    EXPECT_EQ(count(s->to_json()["root"]), 22u);
+    EXPECT_EQ(count(saved_json(*s)["root"]), 22u);
 }
 
 TEST_F(lspci_test, unusable_dump_is_an_error_naming_it)
@@ -409,6 +414,14 @@ TEST_F(lspci_test, unusable_dump_is_an_error_naming_it)
          "line 2 is longer than 4096 characters: not an lspci dump"},
         {"no line end at all", make::text, std::string(100000, '0'),
          "line 1 is longer than 4096 characters: not an lspci dump"},
+        // A hex line is read whole or the dump is refused: the bytes after a
+        // bad token would otherwise read as 0.
+        {"a bad token in a hex line", make::text, "00:00.0 X\n00: 86 80 00 00\n10: 01 0g 00 00\n",
+         "line 3: bad hex byte \"0g\""},
+        {"a token of three digits", make::text, "00:00.0 X\n00: 86 80 123 00\n", "line 2: bad hex byte \"123\""},
+        {"a token of one digit", make::text, "0000:00:00.0 X\n00: 86 80 0 00\n", "line 2: bad hex byte \"0\""},
+        {"text after the bytes", make::text, "00:00.0 X\n\n00:01.0 Y\n00: 86 80 01 00  ....\n",
+         "line 4: bad hex byte \"....\""},
     };
     for (const dump_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,12 +24,15 @@
 
 #include "platform.h"
 #include "sim_bios.h"
+#include "json_text.h"
 #include "station.h"
 #include "station_fixture.h"
 #include "temp_dir.h"
 #include "unprivileged.h"
 
 namespace {
+
+using builders::saved_json;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -117,7 +120,7 @@ TEST_F(station_test, empty_file_gives_the_defaults)
     for (std::uint32_t a = platform::bios_area_start; a < platform::bios_area_end; a += 16)
         ASSERT_EQ(machine->bios_area_byte(a), 0) << std::hex << a;
 
-    const json j = machine->to_json();
+    const json j = saved_json(*machine);
     EXPECT_EQ(j["clock_ms"], 0);
     EXPECT_EQ(j["pci_bios"], json::parse(R"({"present": true, "version": "2.10", "mechanisms": "0x11",
         "last_bus": null, "ah": 0, "edx": "0x20494350", "refuse_calls": false})"));
@@ -432,7 +435,7 @@ TEST_F(station_test, control_register_applies_the_fields_whose_apply_bit_is_set)
         for (int w : c.writes)
             reg_write(0, w);
         EXPECT_EQ(control(), std::stoi(c.reads, nullptr, 16));
-        EXPECT_EQ(machine->to_json()["extenders"][0]["control"], c.reads);
+        EXPECT_EQ(saved_json(*machine)["extenders"][0]["control"], c.reads);
     }
 }
 
@@ -474,8 +477,8 @@ TEST_F(station_test, module_register_reads_the_address_and_the_low_bits_written)
     EXPECT_EQ(reg_read(2), filler | 0x9F);
     reg_write(2, 0xC5);
     EXPECT_EQ(reg_read(2), filler | 0x85);
-    EXPECT_EQ(machine->to_json()["extenders"][0]["module"], "0xC5");
-    EXPECT_EQ(machine->to_json()["extenders"][0]["module_address"], 2);
+    EXPECT_EQ(saved_json(*machine)["extenders"][0]["module"], "0xC5");
+    EXPECT_EQ(saved_json(*machine)["extenders"][0]["module_address"], 2);
 }
 
 TEST_F(station_test, beeps_are_recorded_with_virtual_times_and_frequency)
@@ -497,7 +500,7 @@ TEST_F(station_test, beeps_are_recorded_with_virtual_times_and_frequency)
     reg_write(2, 0x3A);
     machine->wait_ms(150);
     reg_write(2, 0x20);
-    EXPECT_EQ(machine->to_json()["extenders"][0]["beeps"], json::parse(R"([
+    EXPECT_EQ(saved_json(*machine)["extenders"][0]["beeps"], json::parse(R"([
         {"on_ms": 1, "off_ms": 2, "freq": 3},
         {"on_ms": 1100, "off_ms": 1700, "freq": 8},
         {"on_ms": 1750, "off_ms": 1900, "freq": 10}])"));
@@ -681,7 +684,7 @@ TEST_F(station_test, refused_calls_store_nothing)
                 {"root", {root_function(0, 3, 0, cfg(0x8086, 0x7000))}}};
     doc["pci_bios"] = {{"refuse_calls", true}};
     ASSERT_TRUE(use(doc));
-    const json before = machine->to_json();
+    const json before = saved_json(*machine);
 
     const platform::bios_read r = bios().cfg_read(4, 0, devfn(3), 0);
     EXPECT_EQ(r.ah, platform::refused_ah);
@@ -699,7 +702,7 @@ TEST_F(station_test, refused_calls_store_nothing)
         EXPECT_EQ(f.ah, platform::refused_ah);
         EXPECT_FALSE(f.carry);
     }
-    EXPECT_EQ(machine->to_json(), before);
+    EXPECT_EQ(saved_json(*machine), before);
 
     // The ports are no BIOS call.
     bios().port_out32(0xCF8, 0x80001800);
@@ -888,6 +891,9 @@ TEST_F(station_test, bios32_directory_in_the_bios_area)
          0xE0010,
          1},
         {"defaults", {{"address", "0xFFFF0"}}, 0xFFFF0, 0},
+        // The directory is searched for in steps of 4 bytes.
+        {"in the first dword after the area's start", {{"address", "0xE0004"}}, 0xE0004, 0},
+        {"in the last dword of the area", {{"address", "0xFFFFC"}}, 0xFFFFC, 0},
         {"absent", nullptr, 0xFD000, -1},
     };
     for (const dir_case& c : cases) {
@@ -936,7 +942,7 @@ TEST_F(station_test, only_waits_advance_the_clock)
     machine->wait_ms(250);
     machine->wait_ms(1);
     EXPECT_EQ(machine->clock_ms(), 1251u);
-    EXPECT_EQ(machine->to_json()["clock_ms"], 1251);
+    EXPECT_EQ(saved_json(*machine)["clock_ms"], 1251);
 }
 
 TEST_F(station_test, plug_events_happen_when_the_clock_reaches_them)
@@ -956,7 +962,7 @@ TEST_F(station_test, plug_events_happen_when_the_clock_reaches_them)
     machine->wait_ms(1);
     EXPECT_EQ(status(), 0x01);
     EXPECT_FALSE(answers(0, 5, 0));
-    const json j = machine->to_json()["extenders"][0];
+    const json j = saved_json(*machine)["extenders"][0];
     EXPECT_EQ(j["card"]["present"], false);
     EXPECT_EQ(j["plug"].size(), 2u);
 }
@@ -982,7 +988,7 @@ TEST_F(station_test, plug_events_at_or_before_the_loaded_clock_are_history)
         EXPECT_EQ(status() == 0x04, c.present_at_load);
         machine->wait_ms(1);
         EXPECT_EQ(status() == 0x04, c.present_after_wait);
-        EXPECT_EQ(machine->to_json()["extenders"][0]["plug"], c.plug);
+        EXPECT_EQ(saved_json(*machine)["extenders"][0]["plug"], c.plug);
     }
 }
 
@@ -1093,8 +1099,9 @@ TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
         {R"({"pci_bios": {"version": "2.1a"}})", "test.json: pci_bios.version: expected a version"},
         {R"({"pci_bios": {"present": 1}})", "test.json: pci_bios.present: expected true or false"},
         {R"({"pci_bios": {"last_bus": 256}})", "test.json: pci_bios.last_bus: number 256 out of range"},
-        {R"({"bios32": {"address": "0xFD008"}})", "test.json: bios32.address: must be a 16-byte boundary"},
-        {R"({"bios32": {"address": "0xD0000"}})", "test.json: bios32.address: must be a 16-byte boundary"},
+        {R"({"bios32": {"address": "0xFD006"}})", "test.json: bios32.address: must be a 4-byte boundary"},
+        {R"({"bios32": {"address": "0xDFFFC"}})", "test.json: bios32.address: must be a 4-byte boundary"},
+        {R"({"bios32": {"address": "0x100000"}})", "test.json: bios32.address: must be a 4-byte boundary"},
         {R"({"bios32": {"address": "0xFD000", "checksum": "ok"}})", "test.json: bios32.checksum: expected"},
         {R"({"root": [{"bus": 0}]})", "test.json: root[0]: missing \"dev\""},
         {R"({"root": [{"dev": 32}]})", "test.json: root[0].dev: number 32 out of range (0 to 31)"},
@@ -1162,6 +1169,60 @@ TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
         std::string error;
         EXPECT_FALSE(sim::station::parse(text, "test.json", ".", error));
         EXPECT_EQ(error.rfind(message, 0), 0u) << error;
+    }
+}
+
+// The checker's own rules, where a station's text is hostile: UTF-8 as RFC
+// 3629 has it (no surrogates, no overlong forms, nothing above U+10FFFF),
+// escapes that pair their surrogates, and no key twice however many keys an
+// object has.
+TEST_F(station_test, json_checker_accepts_and_refuses)
+{
+    // An object of `n` keys "k0".."k<n-1>", then `extra` keys.
+    const auto keys = [](int n, const std::string& extra) {
+        std::string out = "{";
+        for (int i = 0; i < n; ++i)
+            out += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+        return out + extra + "}";
+    };
+    struct doc_case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    const doc_case cases[] = {
+        {"U+0080, the first of two bytes", "\"\xC2\x80\"", true},
+        {"an overlong form of two bytes", "\"\xC1\xBF\"", false},
+        {"U+0800, the first of three bytes", "\"\xE0\xA0\x80\"", true},
+        {"an overlong form of three bytes", "\"\xE0\x80\x80\"", false},
+        {"the last overlong form of three bytes", "\"\xE0\x9F\xBF\"", false},
+        {"U+D7FF, before the surrogates", "\"\xED\x9F\xBF\"", true},
+        {"the surrogate U+D800 encoded", "\"\xED\xA0\x80\"", false},
+        {"the surrogate U+DFFF encoded", "\"\xED\xBF\xBF\"", false},
+        {"U+E000, after the surrogates", "\"\xEE\x80\x80\"", true},
+        {"U+10000, the first of four bytes", "\"\xF0\x90\x80\x80\"", true},
+        {"an overlong form of four bytes", "\"\xF0\x8F\xBF\xBF\"", false},
+        {"U+10FFFF, the last code point", "\"\xF4\x8F\xBF\xBF\"", true},
+        {"U+110000, above the last", "\"\xF4\x90\x80\x80\"", false},
+        {"a lead byte above F4", "\"\xF5\x80\x80\x80\"", false},
+        {"a sequence cut short", "\"\xE2\x82\"", false},
+        {"a bad continuation byte", "\"\xE2\x28\xA1\"", false},
+        {"an escaped surrogate pair", R"("\uD800\uDC00")", true},
+        {"the last escaped pair", R"("\uDBFF\uDFFF")", true},
+        {"a lone low surrogate", R"("\uDC00")", false},
+        {"a lone high surrogate", R"("\uD800")", false},
+        {"a high surrogate before a letter", R"("\uD800\u0041")", false},
+        {"forty keys, each once", keys(40, "\"k40\": 0"), true},
+        {"a key again as the 17th", keys(16, "\"k0\": 0"), false},
+        {"a key again as the 18th", keys(17, "\"k16\": 0"), false},
+        {"a key again as the 41st", keys(40, "\"k3\": 0"), false},
+        {"a key again, escaped, after many", keys(30, "\"k\\u0031\": 0"), false},
+        {"the same key in two objects", "[" + keys(20, "\"a\": 0") + "," + keys(20, "\"a\": 0") + "]", true},
+    };
+    for (const doc_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_EQ(sim::jtext::check(c.text, error), c.accepted) << error;
     }
 }
 
@@ -1273,7 +1334,7 @@ TEST_F(station_file_test, save_and_load_give_the_same_station)
     put(first, full_station().dump(2));
     std::unique_ptr<sim::station> s = load(first);
     ASSERT_TRUE(s);
-    const json loaded = s->to_json();
+    const json loaded = saved_json(*s);
     EXPECT_EQ(loaded.at("comment"), full_station()["comment"]);
     EXPECT_EQ(loaded["faults"], full_station()["faults"]);
 
@@ -1282,7 +1343,7 @@ TEST_F(station_file_test, save_and_load_give_the_same_station)
     ASSERT_TRUE(s->save(second, error)) << error;
     std::unique_ptr<sim::station> again = load(second);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->to_json(), loaded);
+    EXPECT_EQ(saved_json(*again), loaded);
     ASSERT_TRUE(again->save(file("third.json"), error)) << error;
     EXPECT_EQ(get(file("third.json")), get(second));
     EXPECT_EQ(json::parse(get(second)), loaded);
@@ -1307,7 +1368,7 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
     ASSERT_TRUE(machine->save(path, error)) << error;
 
     const json saved = json::parse(get(path));
-    EXPECT_EQ(saved, machine->to_json());
+    EXPECT_EQ(saved, saved_json(*machine));
     EXPECT_EQ(saved["clock_ms"], 450);
     const std::string host = saved["root"][0]["config"].get<std::string>();
     EXPECT_NE(host.find("40: 5a 5a 5a 5a 00"), std::string::npos) << host;
@@ -1332,10 +1393,10 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
     EXPECT_EQ(status(), 0x08 | 0x20);                // back in, powered, +5V shorted
     EXPECT_EQ(read(4, 0, 5, 0, 0x10), 0x00000000u);  // reset again on the way in
     reg_write(2, 0x2B);
-    EXPECT_EQ(machine->to_json()["extenders"][0]["beeps"][1],
+    EXPECT_EQ(saved_json(*machine)["extenders"][0]["beeps"][1],
               json::parse(R"({"on_ms": 100, "off_ms": 500, "freq": 11})"));
     EXPECT_TRUE(machine->finish(error)) << error;
-    EXPECT_EQ(json::parse(get(path)), machine->to_json());
+    EXPECT_EQ(json::parse(get(path)), saved_json(*machine));
 }
 
 // In a child: writes of more than a few bytes to any file fail (EFBIG).
@@ -1396,8 +1457,8 @@ TEST_F(station_file_test, write_back_keeps_the_mode_and_a_link_to_the_station)
 }
 
 // A station its owner made read-only stays as it is: the program ends with
-// the platform's failure status and says why.
-TEST_F(station_file_test, read_only_station_is_refused_at_write_back)
+// the platform's failure status and says why, before it makes any access.
+TEST_F(station_file_test, read_only_station_is_refused_at_the_start)
 {
     SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
     const std::string path = file("station.json");
@@ -1418,12 +1479,54 @@ TEST_F(station_file_test, read_only_station_is_refused_at_write_back)
         std::exit(0);
     });
     EXPECT_EQ(status, platform::platform_failure_status);
-    EXPECT_NE(get(err).find(path + ": cannot write the station back: Permission denied"), std::string::npos)
+    EXPECT_NE(get(err).find(path + ": cannot write the station back: Permission denied; the station is not used"),
+              std::string::npos)
         << get(err);
     EXPECT_EQ(get(path), text);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(tmp.names(), (std::vector<std::string>{"station.json", "station.json.lock", "stderr.txt"}));
+    EXPECT_EQ(tmp.names(), (std::vector<std::string>{"station.json", "stderr.txt"}));
+}
+
+// "comment" and each fault are kept as the text they were given, and written
+// back byte for byte, whatever a JSON reader would make of them.
+TEST_F(station_file_test, comment_and_faults_are_written_back_as_given)
+{
+    const std::string fault = R"({"op" : "re\u0061d", "nth":1, "status": "0X87"})";
+    const std::string comments[] = {
+        "-9223372036854775809",
+        "123123123123123123123123123123",
+        "1E2",
+        R"("\u00e9\/")",
+        "{\"b\":1,   \"a\" : [1.50, -0.0e-0, true, null]}",
+        "[\n\t\"indented with a tab\"\n]",
+    };
+    const std::string path = file("station.json");
+    for (const std::string& comment : comments) {
+        SCOPED_TRACE(comment);
+        put(path, "{\"comment\": " + comment + ", \"faults\": [" + fault + "]}");
+        std::unique_ptr<sim::station> s = load(path);
+        ASSERT_TRUE(s);
+        std::string error;
+        ASSERT_TRUE(s->save(path, error)) << error;
+        const std::string saved = get(path);
+        EXPECT_NE(saved.find("\"comment\": " + comment + ",\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find(fault), std::string::npos) << saved;
+    }
+}
+
+// A comment of many keys loads in one pass over it (it used to take a time
+// that grew with the square of the keys).
+TEST_F(station_file_test, a_comment_of_many_keys_loads)
+{
+    std::string comment = "{";
+    for (int i = 0; i < 100'000; ++i)
+        comment += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    comment += "}";
+    std::string error;
+    std::unique_ptr<sim::station> s = sim::station::parse("{\"comment\": " + comment + "}", "test.json", ".", error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_NE(s->text().find(comment), std::string::npos);
 }
 
 TEST_F(station_file_test, parsed_station_finishes_without_writing)

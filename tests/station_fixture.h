@@ -15,6 +15,9 @@
 
 namespace builders {
 
+// The station's state as `save` writes it, as a document.
+inline nlohmann::ordered_json saved_json(const sim::station& s) { return nlohmann::ordered_json::parse(s.text()); }
+
 class station_test : public ::testing::Test {
 protected:
     std::unique_ptr<sim::station> machine;

@@ -249,19 +249,23 @@ TEST(platform, trace_file_that_cannot_be_opened_is_an_error_without_access)
     }
 }
 
-// The station can be read but not replaced: a directory and a file that
-// nobody may write.  The run itself goes through; its end reports the loss.
+// The station's new state cannot be written (a file-size limit below its
+// size; a station that could not be written at all is refused at the start).
+// The run itself goes through; its end reports the loss.
 TEST(platform, write_back_failure_at_a_normal_end_gives_status_125)
 {
-    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
     runner::scratch box;
-    box.set_station({{"extenders", {extender(1, 10, 2, false)}}});
+    box.set_station({{"comment", std::string(1000, 'x')}, {"extenders", {extender(1, 10, 2, false)}}});
     const std::string before = box.read("station.json");
-    const runner::result r = box.run_as_nobody("tvkrchk", {}, {{"TVK48R_TRACE", ""}});
+    runner::run_options options{{{"TVK48R_TRACE", ""}}};
+    options.file_size_limit = 500;
+    const runner::result r = box.run_with("tvkrchk", {}, options);
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "Card Found at B[0x01] D[0x0A]\nNo Card on Power Are Off!\n");
     EXPECT_NE(r.err.find("cannot write the station back"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(box.read("station.json"), before);
+    EXPECT_EQ(box.dir_names(), (std::vector<std::string>{"station.json", "station.json.lock"})) << "no temporary left";
 }
 
 }  // namespace

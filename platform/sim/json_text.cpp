@@ -725,18 +725,6 @@ void writer::config(const std::array<std::uint8_t, 256>& bytes)
     out_.append(buf, static_cast<std::size_t>(p - buf));
 }
 
-void writer::value(const nlohmann::ordered_json& j)
-{
-    // dump's lines, each indented to where the value stands; its strings
-    // hold no raw line ends.
-    const std::string text = j.dump(2);
-    const std::string pad(2 * has_items_.size(), ' ');
-    std::size_t from = 0;
-    for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-        out_.append(text, from, nl + 1 - from);
-        out_ += pad;
-    }
-    out_.append(text, from, std::string::npos);
-}
+void writer::raw(std::string_view text) { out_ += text; }
 
 }  // namespace sim::jtext

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace sim::jtext {
 
 // Deeper than any station file needs (functions behind 255 bridges, in an
@@ -93,7 +91,7 @@ private:
     const char* end_;
 };
 
-// Writes values as nlohmann::json's dump(2) does, straight into a string.
+// Writes values as two-space indented JSON, straight into a string.
 class writer {
 public:
     void begin_object();
@@ -111,8 +109,8 @@ public:
     void hex(std::uint32_t v, int digits);
     // 256 bytes as "00: xx xx ...\n10: ..." lines, as a string.
     void config(const std::array<std::uint8_t, 256>& bytes);
-    // Any value, laid out in place.
-    void value(const nlohmann::ordered_json& j);
+    // A value's checked text, as it stands.
+    void raw(std::string_view text);
 
     std::string& text() { return out_; }
     void reserve(std::size_t n) { out_.reserve(n); }

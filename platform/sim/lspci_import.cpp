@@ -54,17 +54,23 @@ struct dumped {
     bool keep = false;  // domain 0000
 };
 
-// Reads "xx xx ..." after the offset of a hex line into `config`.
-void read_hex_line(const std::string& line, std::size_t offset_digits, function_node& f)
+// Reads the blank-separated "xx" bytes after the offset of a hex line into
+// `config`.  Returns "" or the first token that is not a hex byte.
+std::string read_hex_line(const std::string& line, std::size_t offset_digits, function_node& f)
 {
     unsigned at = hex_at(line, 0, offset_digits);
-    std::size_t i = offset_digits + 2;  // past ": "
-    while (i + 2 <= line.size() && hex_digit(line[i]) >= 0 &&
-           hex_digit(line[i + 1]) >= 0 && (i + 2 == line.size() || line[i + 2] == ' ')) {
+    std::size_t i = offset_digits + 1;  // past ':'
+    for (;;) {
+        i = line.find_first_not_of(" \t", i);
+        if (i == std::string::npos)
+            return {};
+        const std::size_t end = std::min(line.find_first_of(" \t", i), line.size());
+        if (end - i != 2 || hex_digit(line[i]) < 0 || hex_digit(line[i + 1]) < 0)
+            return line.substr(i, end - i);
         if (at < f.config.size())
             f.config[at] = static_cast<std::uint8_t>(hex_at(line, i, 2));
         ++at;
-        i += 3;
+        i = end;
     }
 }
 
@@ -78,6 +84,9 @@ public:
     ~dump_lines() { ::close(fd_); }
     dump_lines(const dump_lines&) = delete;
     dump_lines& operator=(const dump_lines&) = delete;
+
+    // The number of the line `next` gave last, from 1.
+    std::size_t number() const { return number_; }
 
     // The next line without its line end; false at the end of the file.
     bool next(std::string& line)
@@ -161,10 +170,17 @@ std::vector<function_node> read_lspci_dump(const std::string& path)
         }
         if (!current)
             continue;
+        std::size_t digits = 0;
         if (line.size() >= 4 && shaped(line.substr(0, 3), "##:") && line[3] == ' ')
-            read_hex_line(line, 2, current->node);
+            digits = 2;
         else if (line.size() >= 5 && shaped(line.substr(0, 4), "###:") && line[4] == ' ')
-            read_hex_line(line, 3, current->node);
+            digits = 3;
+        if (digits == 0)
+            continue;
+        // A hex line read only in part would leave the rest of the function 0.
+        if (const std::string bad = read_hex_line(line, digits, current->node); !bad.empty())
+            throw load_error(path + ": line " + std::to_string(in.number()) + ": bad hex byte \"" + jtext::shown(bad) +
+                             "\"");
     }
     std::vector<function_node> out;
     for (dumped& d : found) {

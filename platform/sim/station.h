@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform_backend.h"
 
 namespace sim {
@@ -32,7 +30,7 @@ public:
     ~station() override;
 
     // The station's state in the file format, as `save` writes it.
-    nlohmann::ordered_json to_json() const;
+    std::string text() const;
     // Write the state to `path`: a temporary file renamed over the old one.
     bool save(const std::string& path, std::string& error) const;
 

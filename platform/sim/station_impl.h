@@ -13,13 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform_backend.h"
 
 namespace sim {
-
-using json = nlohmann::ordered_json;
 
 // A bad station file (or lspci dump) found while loading; caught in
 // station::parse and turned into its error text.
@@ -149,7 +145,7 @@ struct fault {
     std::uint64_t nth = 1;
     std::optional<std::uint64_t> times;
     std::uint64_t seen = 0;  // matching calls so far in this run
-    json source;             // written back as given
+    std::string source;      // its checked text, written back as given
 };
 
 struct pci_bios_config {
@@ -176,7 +172,7 @@ public:
     std::string path;  // where `finish` saves; empty for a parsed station
     std::uint32_t clock = 0;
     std::optional<std::uint32_t> clock_limit;
-    std::optional<json> comment;
+    std::optional<std::string> comment;  // its checked text, written back as given
     pci_bios_config bios;
     std::optional<bios32_config> bios32;
     std::vector<function_node> root;

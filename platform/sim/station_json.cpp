@@ -9,9 +9,12 @@
 #include <initializer_list>
 #include <new>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "json_text.h"
+#include "open_file.h"
 #include "regular_file.h"
 #include "replace_file.h"
 #include "sim.h"
@@ -428,9 +431,11 @@ bios32_config read_bios32(cursor& c, const where& w)
         case 0:
             b.address = number_as<std::uint32_t>(c, wk);
             has_address = true;
+            // The directory is searched for in steps of 4 bytes, up to a
+            // signature in the last dword of the area.
             if (b.address < platform::bios_area_start || std::uint64_t{b.address} + 16 > platform::bios_area_end ||
-                b.address % 16)
-                wk.fail("must be a 16-byte boundary in the BIOS area");
+                b.address % 4)
+                wk.fail("must be a 4-byte boundary in the BIOS area (0xE0000 to 0xFFFFC)");
             break;
         case 1: b.entry = number_as<std::uint32_t>(c, wk); break;
         case 2: b.revision = number_as<std::uint8_t>(c, wk); break;
@@ -654,7 +659,7 @@ fault read_fault(cursor& outer, const where& w)
         w.at("value").fail("a fault that gives a value succeeds: no \"status\" or \"carry\" with it");
     // A fault with a status or nothing else sets carry unless told otherwise.
     f.carry = has_carry ? carry : !f.value;
-    f.source = json::parse(source.begin(), source.end());
+    f.source = source;
     return f;
 }
 
@@ -792,11 +797,7 @@ void read_station(station_impl& s, std::string_view document, const std::string&
              "faults"},
             [&](std::size_t k, const where& wk) {
                 switch (k) {
-                case 0: {
-                    const std::string_view v = c.skip();
-                    s.comment = json::parse(v.begin(), v.end());
-                    break;
-                }
+                case 0: s.comment = c.skip(); break;
                 case 1: s.clock = number_as<std::uint32_t>(c, wk); break;
                 case 2: s.clock_limit = number_as<std::uint32_t>(c, wk); break;
                 case 3: read_bios(c, wk, s.bios); break;
@@ -869,7 +870,7 @@ std::string write_station(const station_impl& s)
     o.begin_object();
     if (s.comment) {
         o.key("comment");
-        o.value(*s.comment);
+        o.raw(*s.comment);
     }
     o.key("clock_ms");
     o.number(s.clock);
@@ -928,7 +929,7 @@ std::string write_station(const station_impl& s)
         }
         o.end_object();
     });
-    write_array(o, "faults", s.faults, [&](const fault& f) { o.value(f.source); });
+    write_array(o, "faults", s.faults, [&](const fault& f) { o.raw(f.source); });
     o.end_object();
     o.text() += '\n';
     return std::move(o.text());
@@ -1014,16 +1015,46 @@ std::unique_ptr<station> station::load(const std::string& path, std::string& err
     return std::unique_ptr<station>(new station(std::move(impl)));
 }
 
-json station::to_json() const { return json::parse(write_station(*impl_)); }
+std::string station::text() const { return write_station(*impl_); }
 bool station::save(const std::string& path, std::string& error) const { return save_station(*impl_, path, error); }
 std::uint32_t station::clock_ms() const { return impl_->clock; }
 
-std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error)
+namespace {
+// Why the station file `target` (a regular file, links resolved) could not
+// be written back, or 0: a file that no write bit allows is kept as it is
+// even by root, and one the caller cannot open for writing can be neither
+// replaced nor written in place.
+int write_back_refused(const std::string& target, const struct stat& st)
 {
-    // A station that does not exist gets no lock file: the load says why.
-    if (::access(path.c_str(), F_OK) != 0)
+    if ((st.st_mode & 0222) == 0)
+        return EACCES;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+}  // namespace
+
+std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error, int lock_wait_ms)
+{
+    // A link is followed only where the kernel's rule for protected links
+    // would: the lock is taken beside the file the station really is.
+    std::string target;
+    if (const int e = fileio::resolve_links(path, target)) {
+        error = path + ": cannot open station file: " + std::strerror(e);
+        return nullptr;
+    }
+    // A station that is missing or not a regular file gets no lock file:
+    // the load says why.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return station::load(path, error);
-    const int lock = lock_station(path, error);
+    if (const int e = write_back_refused(target, st)) {
+        error = path + ": cannot write the station back: " + std::strerror(e) + "; the station is not used";
+        return nullptr;
+    }
+    const int lock = lock_station(path, target, error, lock_wait_ms);
     if (lock < 0)
         return nullptr;
     std::unique_ptr<station> s = station::load(path, error);
@@ -1033,6 +1064,11 @@ std::unique_ptr<platform::backend> open_station(const std::string& path, std::st
     }
     s->hold_lock(lock);
     return s;
+}
+
+std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error)
+{
+    return open_station(path, error, station_lock_wait_ms);
 }
 
 platform::cfg_value station::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)

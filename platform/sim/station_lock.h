@@ -5,17 +5,20 @@
 
 #include <string>
 
+#include "sim.h"
+
 namespace sim {
 
-// How long a program waits for another run on the same station to end.
-inline constexpr int station_lock_wait_ms = 10'000;
-
-// Takes the exclusive lock of the station at `path`: on "<file>.lock" beside
-// the file that `path` names (after symbolic links), or on the station file
-// itself where that directory takes no new file (the station is then
-// written in place, so the locked file stays the station).  Returns the
-// descriptor that holds it, or -1 with a message in `error`.
-int lock_station(const std::string& path, std::string& error, int wait_ms = station_lock_wait_ms);
+// Takes the exclusive lock of the station `path`, whose file (symbolic links
+// resolved) is `target`: on "<target>.lock", which every user can take
+// (created with mode 0666, opened for reading where it cannot be opened for
+// writing; never through a link, never anything but a regular file).  Where
+// the lock file does not exist and the directory takes no new file, the
+// station is written back in place, so the station file itself is locked.
+// Waits at most `wait_ms` for another run.  Returns the descriptor that
+// holds the lock, or -1 with a message in `error`.
+int lock_station(const std::string& path, const std::string& target, std::string& error,
+                 int wait_ms = station_lock_wait_ms);
 
 }  // namespace sim
 

@@ -1,5 +1,5 @@
 // The simulated test station as a row of the backend table.  Everything
-// else of the simulator (its model, its file format, nlohmann-json) stays
+// else of the simulator (its model, its file format) stays
 // inside platform/sim.
 #ifndef TVK48R_SIM_H
 #define TVK48R_SIM_H
@@ -11,9 +11,15 @@
 
 namespace sim {
 
-// Loads the station file at `path` (docs/station.md); the station is
-// written back to it when the program ends.  Null, with a message in
-// `error`, when the file cannot be read or is not a valid station.
+// How long a program waits for another run on the same station to end.
+inline constexpr int station_lock_wait_ms = 10'000;
+
+// Loads the station file at `path` (docs/station.md) under the station's
+// lock; the station is written back to it when the program ends.  Null, with
+// a message in `error`, when the file cannot be opened, read or written
+// back, is not a valid station, or another run holds it for `lock_wait_ms`.
+std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error,
+                                                int lock_wait_ms);
 std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error);
 
 }  // namespace sim
