@@ -13,6 +13,7 @@
 
 #include "methods.h"
 #include "platform_backend.h"
+#include "shown_text.h"
 
 namespace platform {
 namespace {
@@ -39,7 +40,7 @@ backend& need()
 [[noreturn]] void trace_failed(int error)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s: cannot write the trace: %s\n", program_invocation_short_name, trace_path.c_str(),
+    std::fprintf(stderr, "%s: %s: cannot write the trace: %s\n", program_invocation_short_name, text::shown(trace_path).c_str(),
                  std::strerror(error ? error : EIO));
     _exit(platform_failure_status);
 }
@@ -103,7 +104,7 @@ void start_with(bool console_when_none)
         trace_path = path;
         trace_file = std::fopen(path, "a");
         if (!trace_file)
-            fail_start(std::string(path) + ": cannot open trace file: " + std::strerror(errno));
+            fail_start(text::shown(path) + ": cannot open trace file: " + std::strerror(errno));
     }
     owned = std::move(loaded);
     install(owned.get());

@@ -108,6 +108,13 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
         {"no tree there", {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"},
                            {"TVK48R_PCI_PARAMS", params + "/none"}},
          {"TVK48R_PCI=linux-sysfs", "/none/devices"}},
+        // Settings are shown with their control bytes escaped, and cut.
+        {"a station with a terminal sequence in its name",
+         {{"TVK48R_STATION", (box.dir() / "st\x1b[2J.json").string()}, {"TVK48R_PCI", ""}},
+         {"st\\x1b[2J.json: cannot open station file"}},
+        {"a 100 KB parameter", {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"},
+                                {"TVK48R_PCI_PARAMS", "\x1b[2J" + std::string(100 * 1024, 'x')}},
+         {"\"\\x1b[2Jxxx", "... (102404 bytes in all)\""}},
     };
     box.set_station({{"root", nlohmann::json::array()}});
     const auto before = snapshot(tree);
@@ -121,6 +128,8 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
         for (const std::string& n : c.named)
             EXPECT_NE(err.find(n), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+        EXPECT_LT(err.size(), 1000u);
     }
     EXPECT_EQ(snapshot(tree), before);
 }

@@ -14,6 +14,7 @@
 
 #include "host_console.h"
 #include "host_pci.h"
+#include "shown_text.h"
 
 namespace host {
 
@@ -157,9 +158,9 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, std:
     std::unique_ptr<pci_host> pci = pci_host::open(method, params ? params : "", why, note);
     if (!pci) {
         ::close(lock);
-        error = std::string(method_variable) + "=" + method;
+        error = std::string(method_variable) + "=" + text::shown(method);
         if (params && *params)
-            error += std::string(" ") + params_variable + "=" + params;
+            error += std::string(" ") + params_variable + "=" + text::shown(params);
         error += ": " + why;
         return nullptr;
     }

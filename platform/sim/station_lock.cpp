@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "shown_text.h"
+
 namespace sim {
 namespace {
 
@@ -30,18 +32,18 @@ int lock_station(const std::string& path, std::string& error, int wait_ms)
         fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0) {
-        error = lock_path + ": cannot open the station's lock file: " + std::strerror(errno);
+        error = text::shown(lock_path) + ": cannot open the station's lock file: " + std::strerror(errno);
         return -1;
     }
     for (int waited = 0;; waited += 10) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return fd;
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            error = lock_path + ": cannot lock the station: " + std::strerror(errno);
+            error = text::shown(lock_path) + ": cannot lock the station: " + std::strerror(errno);
             break;
         }
         if (waited >= wait_ms) {
-            error = path + ": the station is in use by another program (no lock on " + lock_path + " within " +
+            error = text::shown(path) + ": the station is in use by another program (no lock on " + text::shown(lock_path) + " within " +
                     std::to_string(wait_ms / 1000) + " s)";
             break;
         }
