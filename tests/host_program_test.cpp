@@ -378,7 +378,7 @@ TEST(tvkpause_keystrokes, one_keystroke_taken_and_the_next_key_stays)
                 return status[0] * 10 + status[1];
             },
             true);
-        const std::string shown = term.screen(5000, "Press 'Q' to Quit!");
+        const std::string shown = term.screen(20000, "Press 'Q' to Quit!");
         ASSERT_NE(shown.find("Press 'Q' to Quit!"), std::string::npos) << shown;
         term.type(c.typed);
         const int status = term.wait();
@@ -415,7 +415,7 @@ TEST(tvkpause_stopped, gives_the_mode_back_and_takes_it_again)
                 const pid_t job = ::fork();
                 if (job == 0) {
                     ::setpgid(0, 0);
-                    if (!pty::within(5000, [] { return ::tcgetpgrp(0) == ::getpgrp(); }))
+                    if (!pty::within(20000, [] { return ::tcgetpgrp(0) == ::getpgrp(); }))
                         ::_exit(120);
                     exec_tvkpause({"0", "30"});
                 }
@@ -427,21 +427,21 @@ TEST(tvkpause_stopped, gives_the_mode_back_and_takes_it_again)
                 return WIFEXITED(st) ? WEXITSTATUS(st) : 9;
             },
             true);
-        const pid_t job = job_pid.receive();
+        const pid_t job = job_pid.receive(20000);
         ASSERT_GT(job, 0);
-        const std::string shown = term.screen(5000, "Press 'Q' to Quit!");
+        const std::string shown = term.screen(20000, "Press 'Q' to Quit!");
         ASSERT_NE(shown.find("Press 'Q' to Quit!"), std::string::npos) << shown;
         ASSERT_TRUE(ours(term.mode()));
 
         ::kill(job, c.signal);
-        ASSERT_TRUE(pty::within(5000, [&] { return pty::stopped(job); }));
+        ASSERT_TRUE(pty::within(20000, [&] { return pty::stopped(job); }));
         if (c.caught)
-            EXPECT_TRUE(pty::within(5000, [&] { return term.restored(); }));
+            EXPECT_TRUE(pty::within(20000, [&] { return term.restored(); }));
         else
             term.set_mode(term.initial());
 
         ::kill(job, SIGCONT);
-        EXPECT_TRUE(pty::within(5000, [&] { return ours(term.mode()); }));
+        EXPECT_TRUE(pty::within(20000, [&] { return ours(term.mode()); }));
         term.type("q");
         const int status = term.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

@@ -64,17 +64,19 @@ volatile std::sig_atomic_t installed[NSIG];
 
 bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
 
+// In the background the terminal is another program's, with its mode: it
+// is left alone.
 void give_back()
 {
     if (term.ours_set) {
-        ::tcsetattr(term.fd, TCSANOW, &term.saved);
+        if (in_foreground(term.fd))
+            ::tcsetattr(term.fd, TCSANOW, &term.saved);
         term.ours_set = 0;
     }
 }
 
 // Sets the console's mode again, where it still holds the terminal and the
-// process is in its foreground; in the background the terminal is another
-// program's, and its mode is that program's.
+// process is in its foreground.
 void take_again()
 {
     if (!term.held)
