@@ -16,6 +16,7 @@
 #include "methods.h"
 #include "open_file.h"
 #include "platform_backend.h"
+#include "shown_text.h"
 
 namespace platform {
 namespace {
@@ -42,7 +43,7 @@ backend& need()
 [[noreturn]] void trace_failed(int error)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s: cannot write the trace: %s\n", program_invocation_short_name, trace_path.c_str(),
+    std::fprintf(stderr, "%s: %s: cannot write the trace: %s\n", program_invocation_short_name, text::shown(trace_path).c_str(),
                  std::strerror(error ? error : EIO));
     _exit(platform_failure_status);
 }
@@ -110,7 +111,7 @@ void start_with(bool console_when_none)
         const int fd = fileio::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
         trace_file = fd < 0 ? nullptr : ::fdopen(fd, "a");
         if (!trace_file)
-            fail_start(std::string(path) + ": cannot open trace file: " + fileio::open_error_text(errno));
+            fail_start(text::shown(path) + ": cannot open trace file: " + fileio::open_error_text(errno));
     }
     owned = std::move(loaded);
     install(owned.get());

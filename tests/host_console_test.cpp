@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,34 +17,7 @@
 
 namespace {
 
-// A pipe from a child back to the test.
-struct channel {
-    int fd[2] = {-1, -1};
-    channel()
-    {
-        if (::pipe(fd) != 0)
-            std::abort();
-    }
-    ~channel()
-    {
-        ::close(fd[0]);
-        ::close(fd[1]);
-    }
-    void send(int v) const
-    {
-        if (::write(fd[1], &v, sizeof v) != sizeof v)
-            std::abort();
-    }
-    // The next value, or -999 when none comes within `timeout_ms`.
-    int receive(int timeout_ms = 5000) const
-    {
-        pollfd p{fd[0], POLLIN, 0};
-        int v = -999;
-        if (::poll(&p, 1, timeout_ms) == 1 && ::read(fd[0], &v, sizeof v) != sizeof v)
-            v = -999;
-        return v;
-    }
-};
+using pty::channel;
 
 constexpr int ready = 1000;
 constexpr tcflag_t changed_lflags = ICANON | ECHO;
@@ -87,6 +61,9 @@ TEST_P(TerminalKeys, GivesPcKeyCodes)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Scan codes after the 0 of Alt with a key, as a PC's BIOS gives them.
+constexpr int alt_q = 0x10, alt_x = 0x2D, alt_1 = 0x78, alt_o = 0x18;
+
 INSTANTIATE_TEST_SUITE_P(
     Keys, TerminalKeys,
     testing::Values(key_case{"letters", "aQ", {'a', 'Q'}},
@@ -102,9 +79,27 @@ INSTANTIATE_TEST_SUITE_P(
                     key_case{"delete", "\x1b[3~", {0, host::scan::del}},
                     key_case{"ctrl_right", "\x1b[1;5C", {0, host::scan::right}},
                     key_case{"escape_alone", "\x1b", {0x1B}},
-                    key_case{"alt_x", "\x1bx", {0x1B, 'x'}},
-                    key_case{"unknown_sequence_dropped", "\x1b[99~z", {'z'}},
-                    key_case{"two_keys", "\x1b[Bn", {0, host::scan::down, 'n'}}),
+                    key_case{"escape_twice", "\x1b\x1b", {0x1B, 0x1B}},
+                    key_case{"alt_x", "\x1bx", {0, alt_x}},
+                    key_case{"alt_q", "\x1bq", {0, alt_q}},
+                    key_case{"alt_shift_q", "\x1bQ", {0, alt_q}},
+                    key_case{"alt_1", "\x1b" "1", {0, alt_1}},
+                    key_case{"alt_o", "\x1bO", {0, alt_o}},
+                    key_case{"alt_without_scan_code", "\x1b\r", {0, 0}},
+                    key_case{"alt_bracket", "\x1b[", {0, 0}},
+                    key_case{"unknown_sequence", "\x1b[25~", {0, 0}},
+                    key_case{"unknown_sequence_then_key", "\x1b[99~z", {0, 0, 'z'}},
+                    key_case{"sequence_cut_at_16_bytes", "\x1b[11111111111111111111~",
+                             {0, 0, '1', '1', '1', '1', '1', '1', '~'}},
+                    key_case{"two_keys", "\x1b[Bn", {0, host::scan::down, 'n'}},
+                    key_case{"utf8_two_bytes", "\xc3\xa9", {0x82}},        // é, code page 437
+                    key_case{"utf8_three_bytes", "\xe2\x96\x91", {0xB0}},  // light shade
+                    key_case{"utf8_not_in_pc_set", "\xe2\x82\xac", {'?'}},  // euro sign
+                    key_case{"utf8_four_bytes", "\xf0\x9f\x98\x80", {'?'}},
+                    key_case{"utf8_then_key", "\xc3\xa9q", {0x82, 'q'}},
+                    key_case{"utf8_cut_short", "\xc3z", {0xC3, 'z'}},
+                    key_case{"utf8_overlong", "\xe0\x80\x80", {0xE0, 0x80, 0x80}},
+                    key_case{"lone_continuation_byte", "\xa9", {0xA9}}),
     [](const testing::TestParamInfo<key_case>& info) { return std::string(info.param.name); });
 
 TEST(TerminalConsole, TestTakesNothingAndSecondCodeWaits)
@@ -176,6 +171,11 @@ TEST_P(TerminalRestored, OnEveryWayOut)
     pty::session term;
     ASSERT_NE(term.initial().c_lflag & changed_lflags, 0u);
     term.start([&] {
+        if (e.signal != 0) {
+            ::signal(e.signal, SIG_DFL);  // as in a program of its own (a sanitizer may catch some)
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+        }
         auto* con = new host::console;  // left to the exit path when the program exits
         out.send(ready);
         if (e.signal != 0)
@@ -201,11 +201,22 @@ TEST_P(TerminalRestored, OnEveryWayOut)
     EXPECT_TRUE(term.restored());
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, TerminalRestored,
-                         testing::Values(ending{"console_destroyed", 0, false}, ending{"exit", 0, true},
-                                         ending{"sigterm", SIGTERM, false}, ending{"sigint", SIGINT, false},
-                                         ending{"sighup", SIGHUP, false}),
-                         [](const testing::TestParamInfo<ending>& info) { return std::string(info.param.name); });
+// Every signal whose default action ends a process, as delivered by kill.
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TerminalRestored,
+    testing::Values(ending{"console_destroyed", 0, false}, ending{"exit", 0, true}, ending{"sighup", SIGHUP, false},
+                    ending{"sigint", SIGINT, false}, ending{"sigquit", SIGQUIT, false},
+                    ending{"sigill", SIGILL, false}, ending{"sigtrap", SIGTRAP, false},
+                    ending{"sigabrt", SIGABRT, false}, ending{"sigbus", SIGBUS, false},
+                    ending{"sigfpe", SIGFPE, false}, ending{"sigusr1", SIGUSR1, false},
+                    ending{"sigsegv", SIGSEGV, false}, ending{"sigusr2", SIGUSR2, false},
+                    ending{"sigpipe", SIGPIPE, false}, ending{"sigalrm", SIGALRM, false},
+                    ending{"sigterm", SIGTERM, false}, ending{"sigxcpu", SIGXCPU, false},
+                    ending{"sigxfsz", SIGXFSZ, false}, ending{"sigvtalrm", SIGVTALRM, false},
+                    ending{"sigprof", SIGPROF, false}, ending{"sigio", SIGIO, false},
+                    ending{"sigpwr", SIGPWR, false}, ending{"sigsys", SIGSYS, false},
+                    ending{"sigrtmax", SIGRTMAX, false}),
+    [](const testing::TestParamInfo<ending>& info) { return std::string(info.param.name); });
 
 // --- Other input --------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,13 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
         {"memory device a FIFO", {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"},
                                   {"TVK48R_PCI_PARAMS", params + " devmem.path=" + (box.dir() / "mem").string()}},
          {"devmem.path=" + (box.dir() / "mem").string() + ": neither a regular file nor the memory device"}},
+        // Settings are shown with their control bytes escaped, and cut.
+        {"a station with a terminal sequence in its name",
+         {{"TVK48R_STATION", (box.dir() / "st\x1b[2J.json").string()}, {"TVK48R_PCI", ""}},
+         {"st\\x1b[2J.json: cannot open station file"}},
+        {"a 100 KB parameter", {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"},
+                                {"TVK48R_PCI_PARAMS", "\x1b[2J" + std::string(100 * 1024, 'x')}},
+         {"\"\\x1b[2Jxxx", "... (102404 bytes in all)\""}},
     };
     ASSERT_EQ(::mkfifo((box.dir() / "mem").c_str(), 0600), 0);
     box.set_station({{"root", nlohmann::json::array()}});
@@ -134,6 +142,8 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
         for (const std::string& n : c.named)
             EXPECT_NE(err.find(n), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+        EXPECT_LT(err.size(), 1000u);
     }
     EXPECT_EQ(snapshot(tree), before);
 }
@@ -290,8 +300,13 @@ TEST_F(on_fake_tree, a_program_waits_while_another_holds_the_lock)
 // --- tvkpause on this machine's console --------------------------------------
 
 // In a child: becomes tvkpause with no backend selected.
+// It dumps no core when a signal ends it, and a sanitizer leaves the
+// signals of faults to it.
 [[noreturn]] void exec_tvkpause(const std::vector<std::string>& args)
 {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0", 1);
     ::unsetenv("TVK48R_STATION");
     ::unsetenv("TVK48R_PCI");
     ::unsetenv("TVK48R_TRACE");
@@ -347,8 +362,118 @@ INSTANTIATE_TEST_SUITE_P(
     Console, tvkpause_console,
     testing::Values(console_case{"awaited_key", {"1", "5"}, "Press 'Y' to Continue!", "y", 0, 1},
                     console_case{"function_key", {"0", "5"}, "Press 'Q' to Quit!", "\x1bOP", 0, 0},
-                    console_case{"sigterm", {"0", "5"}, "Press 'Q' to Quit!", "", SIGTERM, 0}),
+                    console_case{"sigterm", {"0", "5"}, "Press 'Q' to Quit!", "", SIGTERM, 0},
+                    console_case{"sigusr1", {"0", "5"}, "Press 'Q' to Quit!", "", SIGUSR1, 0},
+                    console_case{"sigalrm", {"0", "5"}, "Press 'Q' to Quit!", "", SIGALRM, 0},
+                    console_case{"sigsegv", {"0", "5"}, "Press 'Q' to Quit!", "", SIGSEGV, 0}),
     [](const testing::TestParamInfo<console_case>& info) { return std::string(info.param.what); });
+
+// One keystroke is taken, whatever its bytes: the key typed after it stays
+// for the next program.  Two runs one after the other, `tvkpause 0 5` and
+// `tvkpause 0 1`, with the keys typed during the first.
+TEST(tvkpause_keystrokes, one_keystroke_taken_and_the_next_key_stays)
+{
+    struct stroke_case {
+        const char* what;
+        std::string typed;
+        int first, second;  // the runs' statuses
+    };
+    const stroke_case cases[] = {
+        {"q then q", "qq", 1, 1},
+        {"x then q", "xq", 0, 1},
+        {"utf8 character then q", "\xc3\xa9q", 0, 1},
+        {"unknown escape sequence then q", "\x1b[25~q", 0, 1},
+        {"alt q then q", "\x1bqq", 0, 1},
+        {"function key then q: its second code ends with the run", "\x1bOPq", 0, 1},
+    };
+    for (const stroke_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pty::session term;
+        term.start(
+            [] {
+                int status[2] = {0, 0};
+                const std::vector<std::string> args[2] = {{"0", "5"}, {"0", "1"}};
+                for (int i = 0; i < 2; ++i) {
+                    const pid_t pid = ::fork();
+                    if (pid == 0)
+                        exec_tvkpause(args[i]);
+                    int st = 0;
+                    ::waitpid(pid, &st, 0);
+                    status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 9;
+                }
+                return status[0] * 10 + status[1];
+            },
+            true);
+        const std::string shown = term.screen(20000, "Press 'Q' to Quit!");
+        ASSERT_NE(shown.find("Press 'Q' to Quit!"), std::string::npos) << shown;
+        term.type(c.typed);
+        const int status = term.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.first * 10 + c.second);
+        EXPECT_TRUE(term.restored());
+    }
+}
+
+// Stopped, it gives the terminal its mode back (where the stop can be
+// caught); continued in the foreground, it takes the terminal again and reads
+// keys.  tvkpause runs as a job-control shell starts it: in a process group
+// of its own, in the terminal's foreground.
+TEST(tvkpause_stopped, gives_the_mode_back_and_takes_it_again)
+{
+    struct stop_case {
+        const char* what;
+        int signal;
+        bool caught;  // SIGSTOP is not: the shell gives the terminal its own mode
+    };
+    const stop_case cases[] = {
+        {"SIGTSTP", SIGTSTP, true},
+        {"SIGTTIN", SIGTTIN, true},
+        {"SIGTTOU", SIGTTOU, true},
+        {"SIGSTOP", SIGSTOP, false},
+    };
+    const auto ours = [](const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pty::channel job_pid;
+        pty::session term;
+        term.start(
+            [&] {
+                const pid_t job = ::fork();
+                if (job == 0) {
+                    ::setpgid(0, 0);
+                    if (!pty::within(20000, [] { return ::tcgetpgrp(0) == ::getpgrp(); }))
+                        ::_exit(120);
+                    exec_tvkpause({"0", "30"});
+                }
+                ::setpgid(job, job);
+                ::tcsetpgrp(0, job);
+                job_pid.send(job);
+                int st = 0;
+                ::waitpid(job, &st, 0);
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 9;
+            },
+            true);
+        const pid_t job = job_pid.receive(20000);
+        ASSERT_GT(job, 0);
+        const std::string shown = term.screen(20000, "Press 'Q' to Quit!");
+        ASSERT_NE(shown.find("Press 'Q' to Quit!"), std::string::npos) << shown;
+        ASSERT_TRUE(ours(term.mode()));
+
+        ::kill(job, c.signal);
+        ASSERT_TRUE(pty::within(20000, [&] { return pty::stopped(job); }));
+        if (c.caught)
+            EXPECT_TRUE(pty::within(20000, [&] { return term.restored(); }));
+        else
+            term.set_mode(term.initial());
+
+        ::kill(job, SIGCONT);
+        EXPECT_TRUE(pty::within(20000, [&] { return ours(term.mode()); }));
+        term.type("q");
+        const int status = term.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_TRUE(term.restored());
+    }
+}
 
 // `echo y | tvkpause 1 5`: keys are the bytes of standard input, and its end
 // means no key.

@@ -13,11 +13,71 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
 namespace pty {
+
+// A pipe from a child back to the test.
+struct channel {
+    int fd[2] = {-1, -1};
+    channel()
+    {
+        if (::pipe(fd) != 0)
+            std::abort();
+    }
+    ~channel()
+    {
+        ::close(fd[0]);
+        ::close(fd[1]);
+    }
+    channel(const channel&) = delete;
+    channel& operator=(const channel&) = delete;
+    void send(int v) const
+    {
+        if (::write(fd[1], &v, sizeof v) != sizeof v)
+            std::abort();
+    }
+    // The next value, or -999 when none comes within `timeout_ms`.
+    int receive(int timeout_ms = 5000) const
+    {
+        pollfd p{fd[0], POLLIN, 0};
+        int v = -999;
+        if (::poll(&p, 1, timeout_ms) == 1 && ::read(fd[0], &v, sizeof v) != sizeof v)
+            v = -999;
+        return v;
+    }
+};
+
+// Whether `done()` holds within `timeout_ms`, asked every 5 ms.
+template <class F>
+bool within(int timeout_ms, F done)
+{
+    for (int waited = 0; !done(); waited += 5) {
+        if (waited >= timeout_ms)
+            return false;
+        ::usleep(5000);
+    }
+    return true;
+}
+
+// Whether process `pid` is stopped (state T in /proc/<pid>/stat).
+inline bool stopped(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return false;
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const std::string stat(buf, n);
+    const std::size_t close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
 
 class session {
 public:
@@ -101,6 +161,8 @@ public:
         ::tcgetattr(slave_, &t);
         return t;
     }
+    // Sets the terminal's mode, as a shell does when it takes the terminal back.
+    void set_mode(const termios& t) const { ::tcsetattr(slave_, TCSANOW, &t); }
     const termios& initial() const { return initial_; }
     // Whether the terminal is back in the mode it had before the child ran.
     bool restored() const

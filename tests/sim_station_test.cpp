@@ -1155,7 +1155,7 @@ TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
          "test.json: clock_ms: number 18446744073709551616 out of range (0 to 4294967295)"},
         {R"({"faults": [{"op": "read", "nth": "0x1FFFFFFFFFFFFFFFF"}]})",
          "test.json: faults[0].nth: number 0x1FFFFFFFFFFFFFFFF out of range (0 to 18446744073709551615)"},
-        {R"({"ro\u0000ot": []})", "test.json: top level: unknown key \"ro\\u0000ot\""},
+        {R"({"ro\u0000ot": []})", "test.json: top level: unknown key \"ro\\x00ot\""},
         {std::string("{\"root\": []}\0", 13), "test.json: not a JSON document: line 1, column 13: a NUL byte after the document"},
         {"{\"comment\": \"\xff\"}", "test.json: not a JSON document: line 1, column 14: invalid UTF-8"},
         {R"({"comment": "\ud800"})", "test.json: not a JSON document: line 1, column 20: a high surrogate"},

@@ -15,6 +15,7 @@
 
 #include "host_console.h"
 #include "host_pci.h"
+#include "shown_text.h"
 
 namespace host {
 
@@ -195,15 +196,15 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
         std::string refusal;
         memory = open_memory(mem.empty() ? "/dev/mem" : mem.c_str(), refusal);
         if (why.empty() && !refusal.empty())
-            why = "devmem.path=" + mem + ": " + refusal;
+            why = "devmem.path=" + text::shown(mem) + ": " + refusal;
     }
     if (!why.empty()) {
         if (memory >= 0)
             ::close(memory);
         ::close(lock);
-        error = std::string(method_variable) + "=" + method;
+        error = std::string(method_variable) + "=" + text::shown(method);
         if (!setup.params.empty())
-            error += std::string(" ") + params_variable + "=" + setup.params;
+            error += std::string(" ") + params_variable + "=" + text::shown(setup.params);
         error += ": " + why;
         return nullptr;
     }

@@ -37,11 +37,16 @@ inline constexpr int del = 0x53;
 //
 // On a terminal of which this process is in the foreground, the terminal is
 // put in non-canonical mode without echo (Enter gives 13) for as long as the
-// console lives, and given its mode back when the console ends, when the
-// process exits and when SIGHUP, SIGINT, SIGQUIT, SIGTERM or SIGABRT ends it.
-// Function, cursor and editing keys give 0 and then their scan code, as on a
-// PC; Backspace gives 8; escape sequences of other keys are dropped.  A
-// process in the background sees no key.
+// console lives.  It gets its mode back when the console ends, when the
+// process exits, when a signal ends the process and while a signal stops it;
+// the console's mode is set again when the process continues in the
+// foreground.  Keys are read one keystroke at a time, as a PC gives them:
+// a character (UTF-8) gives its code in the PC's character set (code page
+// 437; '?' for one it lacks); function, cursor and editing keys and Alt with
+// a letter or digit give 0 and then their scan code; an escape sequence the
+// table does not know gives 0 and then 0; Backspace gives 8; Escape alone 27.
+// The bytes of one keystroke are waited for a bounded time.  A process in the
+// background sees no key.
 //
 // Anything else (a pipe, a file) gives its bytes as keys, unchanged; at its
 // end no key is waiting.
@@ -65,6 +70,11 @@ public:
 
 private:
     void fill(int timeout_ms);
+    bool more(std::size_t n);
+    unsigned char at(std::size_t i) const;
+    void take(std::size_t length, int code, int second = -1);
+    void take_character();
+    void take_escape();
     void decode();
     bool foreground() const;
 

@@ -7,6 +7,7 @@
 #include "host_pci.h"
 
 #include "platform_backend.h"
+#include "shown_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,7 +84,7 @@ __attribute__((noreturn)) void on_error(char* format, ...)
         siglongjmp(*recovery, 1);
     // Every libpci call runs under `guarded`; an error outside one is a
     // fault of ours.
-    std::fprintf(stderr, "libpci: %s (outside a guarded call)\n", message.c_str());
+    std::fprintf(stderr, "libpci: %s (outside a guarded call)\n", text::shown(message).c_str());
     std::abort();
 }
 
@@ -147,7 +148,7 @@ bool split_params(const std::string& params, param_pairs& out, std::string& erro
         const std::string pair = params.substr(i, end == std::string::npos ? std::string::npos : end - i);
         const std::size_t eq = pair.find('=');
         if (eq == std::string::npos || eq == 0) {
-            error = "libpci parameter \"" + pair + "\" is not of the form name=value";
+            error = "libpci parameter \"" + text::shown(pair) + "\" is not of the form name=value";
             return false;
         }
         out.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
@@ -238,7 +239,7 @@ method_choice choose_method(const std::string& method, const std::string& params
     method_choice c;
     param_pairs pairs;
     if (method != "auto" && !known_method(method))
-        c.error = "unknown libpci access method \"" + method + "\"; libpci knows: " + joined(method_names()) +
+        c.error = "unknown libpci access method \"" + text::shown(method) + "\"; libpci knows: " + joined(method_names()) +
                   " (or auto)";
     else if (split_params(params, pairs, c.error))
         c = choose(method, pairs, probe);
@@ -318,7 +319,7 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
     i->method = chosen;
     libpci::pci_access* a = nullptr;
     if (!guarded([&a] { a = libpci::pci_alloc(); })) {
-        error = "libpci: " + message;
+        error = "libpci: " + text::shown(message);
         return nullptr;
     }
     i->access = a;
@@ -331,7 +332,7 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
         const char* const v = value.c_str();
         if (!guarded([&] { set = libpci::pci_set_param(a, const_cast<char*>(n), const_cast<char*>(v)); }) ||
             set != 0) {
-            error = "unknown libpci parameter \"" + name + "\"; libpci knows: " + joined(param_names(a));
+            error = "unknown libpci parameter \"" + text::shown(name) + "\"; libpci knows: " + joined(param_names(a));
             return nullptr;
         }
     }
@@ -340,7 +341,7 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
             libpci::pci_init(a);
             libpci::pci_scan_bus(a);
         })) {
-        error = "libpci (" + chosen + "): " + message;
+        error = "libpci (" + text::shown(chosen) + "): " + text::shown(message);
         return nullptr;
     }
     for (libpci::pci_dev* d = a->devices; d; d = d->next) {

@@ -1,5 +1,7 @@
 #include "json_text.h"
 
+#include "shown_text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -428,24 +430,7 @@ private:
 
 bool check(std::string_view text, std::string& error) { return checker(text).run(error); }
 
-std::string shown(std::string_view s)
-{
-    constexpr std::size_t most = 80;
-    std::string out;
-    for (std::size_t i = 0; i < s.size() && i < most; ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (s.size() > most)
-        out += "...";
-    return out;
-}
+std::string shown(std::string_view s) { return text::shown(s); }
 
 // --- cursor ---------------------------------------------------------------
 

@@ -42,7 +42,7 @@ bool check(std::string_view text, std::string& error);
 // Decodes the contents of a string that `check` accepted.
 void decode(std::string_view body, std::string& out);
 
-// Text for a message: control characters shown as \u00XX, long text cut.
+// Text for a message (text::shown): control characters escaped, long text cut.
 std::string shown(std::string_view s);
 
 // Reads a text that `check` accepted, value by value, in place.

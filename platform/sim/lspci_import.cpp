@@ -17,6 +17,7 @@
 
 #include "json_text.h"
 #include "regular_file.h"
+#include "shown_text.h"
 #include "station_impl.h"
 
 namespace sim {
@@ -96,7 +97,7 @@ public:
             const auto nl = std::find(buf_.begin() + static_cast<std::ptrdiff_t>(at_), buf_.end(), '\n');
             line.append(buf_, at_, static_cast<std::size_t>(nl - buf_.begin()) - at_);
             if (line.size() > max_line)
-                throw load_error(path_ + ": line " + std::to_string(number_ + 1) + " is longer than " +
+                throw load_error(text::shown(path_) + ": line " + std::to_string(number_ + 1) + " is longer than " +
                                  std::to_string(max_line) + " characters: not an lspci dump");
             if (nl != buf_.end()) {
                 at_ = static_cast<std::size_t>(nl - buf_.begin()) + 1;
@@ -110,7 +111,7 @@ public:
                 n = ::read(fd_, buf_.data(), buf_.size());
             while (n < 0 && errno == EINTR);
             if (n < 0)
-                throw load_error(path_ + ": cannot read lspci dump: " + std::strerror(errno));
+                throw load_error(text::shown(path_) + ": cannot read lspci dump: " + std::strerror(errno));
             buf_.resize(static_cast<std::size_t>(n));
             if (n == 0) {
                 ++number_;
@@ -134,7 +135,7 @@ std::vector<function_node> read_lspci_dump(const std::string& path)
     std::string why;
     const int fd = open_regular(path, why);
     if (fd < 0)
-        throw load_error(path + ": cannot open lspci dump: " + why);
+        throw load_error(text::shown(path) + ": cannot open lspci dump: " + why);
     dump_lines in(fd, path);
     std::vector<dumped> found;
     dumped* current = nullptr;
@@ -163,7 +164,7 @@ std::vector<function_node> read_lspci_dump(const std::string& path)
             d.node.dev = static_cast<std::uint8_t>(hex_at(line, at + 3, 2));
             d.node.fn = static_cast<std::uint8_t>(line[at + 6] - '0');
             if (d.node.dev > 31)
-                throw load_error(path + ": device number above 1f: \"" + line + "\"");
+                throw load_error(text::shown(path) + ": device number above 1f: \"" + text::shown(line) + "\"");
             found.push_back(d);
             current = &found.back();
             continue;
@@ -190,7 +191,7 @@ std::vector<function_node> read_lspci_dump(const std::string& path)
         out.push_back(std::move(d.node));
     }
     if (out.empty())
-        throw load_error(path + ": no functions of domain 0000 in this lspci dump");
+        throw load_error(text::shown(path) + ": no functions of domain 0000 in this lspci dump");
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "shown_text.h"
 #include "station_impl.h"
 #include "tunnel.h"
 
@@ -408,7 +409,7 @@ void station_impl::advance_to(std::uint64_t t)
 
     // The program ends here, with the station written back once.
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: virtual clock limit of %u ms reached\n", name.c_str(), limit());
+    std::fprintf(stderr, "%s: virtual clock limit of %u ms reached\n", text::shown(name).c_str(), limit());
     if (std::string error; !path.empty() && !save_station(*this, path, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         _exit(platform::platform_failure_status);

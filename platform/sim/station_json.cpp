@@ -17,6 +17,7 @@
 #include "open_file.h"
 #include "regular_file.h"
 #include "replace_file.h"
+#include "shown_text.h"
 #include "sim.h"
 #include "station.h"
 #include "station_lock.h"
@@ -845,7 +846,7 @@ void read_station(station_impl& s, std::string_view document, const std::string&
         // The dump's functions that no bridge routes to are now first in root.
         for (std::size_t i = 0; i < s.root.size() - own; ++i)
             if (const std::string what = function_at_a_slot(s.root[i], s.extenders); !what.empty())
-                throw load_error(dump.string() + ": " + what);
+                throw load_error(text::shown(dump.string()) + ": " + what);
     }
     s.sort_keys();
 }
@@ -941,18 +942,18 @@ bool save_station(const station_impl& s, const std::string& path, std::string& e
     try {
         body = write_station(s);
     } catch (const std::bad_alloc&) {
-        error = path + ": cannot write the station back: out of memory";
+        error = text::shown(path) + ": cannot write the station back: out of memory";
         return false;
     } catch (const std::exception& e) {
-        error = path + ": cannot write the station back: " + e.what();
+        error = text::shown(path) + ": cannot write the station back: " + e.what();
         return false;
     }
     const fileio::replace_result r = fileio::replace_file(path, body);
     if (r)
         return true;
-    error = path + ": cannot write the station back: ";
+    error = text::shown(path) + ": cannot write the station back: ";
     if (r.where != path)
-        error += r.where + ": ";
+        error += text::shown(r.where) + ": ";
     error += std::strerror(r.error);
     return false;
 }
@@ -978,11 +979,11 @@ std::unique_ptr<station_impl> parse_text(std::string_view text, const std::strin
         read_station(*impl, text, base_dir);
         return impl;
     } catch (const load_error& e) {
-        error = name + ": " + e.what();
+        error = text::shown(name) + ": " + e.what();
     } catch (const std::bad_alloc&) {
-        error = name + ": out of memory while loading the station";
+        error = text::shown(name) + ": out of memory while loading the station";
     } catch (const std::exception& e) {
-        error = name + ": cannot load the station: " + e.what();
+        error = text::shown(name) + ": cannot load the station: " + e.what();
     }
     return nullptr;
 }
@@ -1001,13 +1002,13 @@ std::unique_ptr<station> station::load(const std::string& path, std::string& err
     try {
         file_text text;
         if (const std::string why = read_regular_file(path, text, "station file"); !why.empty()) {
-            error = path + ": " + why;
+            error = text::shown(path) + ": " + why;
             return nullptr;
         }
         const fs::path parent = fs::path(path).parent_path();
         impl = parse_text(text.view(), path, parent.empty() ? "." : parent.string(), error);
     } catch (const std::bad_alloc&) {
-        error = path + ": out of memory while loading the station";
+        error = text::shown(path) + ": out of memory while loading the station";
     }
     if (!impl)
         return nullptr;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "open_file.h"
+#include "shown_text.h"
 
 namespace sim {
 namespace {
@@ -72,18 +73,19 @@ int lock_station(const std::string& path, const std::string& target, std::string
     case opened::failed: break;
     }
     if (fd < 0) {
-        error = lock_path + ": cannot open the station's lock file: " + fileio::open_error_text(errno);
+        error = text::shown(lock_path) + ": cannot open the station's lock file: " + fileio::open_error_text(errno);
         return -1;
     }
     for (int waited = 0;; waited += 10) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return fd;
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            error = lock_path + ": cannot lock the station: " + std::strerror(errno);
+            error = text::shown(lock_path) + ": cannot lock the station: " + std::strerror(errno);
             break;
         }
         if (waited >= wait_ms) {
-            error = path + ": the station is in use by another program (no lock on " + lock_path + " within " +
+            error = text::shown(path) + ": the station is in use by another program (no lock on " +
+                    text::shown(lock_path) + " within " +
                     (wait_ms % 1000 ? std::to_string(wait_ms) + " ms)" : std::to_string(wait_ms / 1000) + " s)");
             break;
         }
