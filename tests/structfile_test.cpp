@@ -276,6 +276,23 @@ TEST_F(structfile, a_line_lacking_fields_is_damaged_and_sets_nothing)
     EXPECT_EQ(values(out), (fields7{9, 9, 9, 9, 9, 9, 9}));
 }
 
+// In a sticky world-writable directory another user's link is not followed
+// (the kernel's rule for protected links): the file does not open.
+TEST_F(structfile, another_users_link_in_a_shared_directory_is_not_followed)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    fake::write_file(dir.file("target.ext"), written_line);
+    const std::string shared = dir.file("shared");
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const std::string link = shared + "/MAdr1.ext";
+    std::filesystem::create_symlink(dir.file("target.ext"), link);
+    structfile_fields out{};
+    EXPECT_EQ(structfile_read(link.c_str(), out), structfile_status::ok);
+    ASSERT_EQ(::lchown(link.c_str(), unprivileged::nobody_uid, unprivileged::nobody_gid), 0);
+    EXPECT_EQ(structfile_read(link.c_str(), out), structfile_status::not_opened);
+}
+
 // The file is read up to 4 KiB; a number that the bound cuts is not read.
 TEST_F(structfile, reading_stops_at_4_kib)
 {
