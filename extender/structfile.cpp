@@ -4,10 +4,11 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "korvel_private.h"
+#include "open_file.h"
 #include "platform.h"
 #include "replace_file.h"
 #include "tunnel.h"
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr const char* cant_open_file = "TVK48R Initialization Error : Can't Open File!\n";
+
+// The written line has 38 bytes; a hand-written one may have more white
+// space.  What lies beyond this is not read.
+constexpr std::size_t max_structfile_size = 4096;
 
 // The file is replaced as a whole (see fileio::replace_file): a failed write
 // leaves the old line, and a file its owner made read-only is refused.  The
@@ -33,21 +38,12 @@ bool write_line(const char* filename, const korvel_unit& r)
 
 structfile_status structfile_read(const char* filename, structfile_fields& out, int fields_needed)
 {
-    std::FILE* f = filename ? std::fopen(filename, "r") : nullptr;
-    if (!f)
+    std::string text;
+    if (!filename || fileio::read_text(filename, max_structfile_size, text) != 0)
         return structfile_status::not_opened;
-    // A directory opens for reading here but cannot be read: it is no file.
-    struct stat st {};
-    if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        return structfile_status::not_opened;
-    }
     unsigned int v[7] = {};
-    const int converted = std::fscanf(f, "%*d %X %X %X %X %X %X %X ", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
-    const bool unreadable = std::ferror(f) != 0;
-    std::fclose(f);
-    if (unreadable)
-        return structfile_status::not_opened;
+    const int converted =
+        std::sscanf(text.c_str(), "%*d %X %X %X %X %X %X %X ", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
     if (converted < fields_needed)
         return structfile_status::damaged;
     out = {static_cast<u8>(v[0]), static_cast<u8>(v[1]), static_cast<u8>(v[2]), static_cast<u8>(v[3]),

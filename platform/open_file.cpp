@@ -103,6 +103,27 @@ int read_up_to(int fd, std::size_t limit, std::string& out)
     return 0;
 }
 
+int read_text(const std::string& path, std::size_t limit, std::string& out)
+{
+    out.clear();
+    const int fd = open_regular(path, O_RDONLY);
+    if (fd < 0)
+        return errno;
+    // One byte past the limit tells whether the file holds more.
+    const int e = read_up_to(fd, limit + 1, out);
+    ::close(fd);
+    if (e != 0) {
+        out.clear();
+        return e;
+    }
+    if (out.size() > limit) {
+        out.resize(limit);
+        const std::size_t last = out.find_last_of(" \t\n\v\f\r");
+        out.resize(last == std::string::npos ? 0 : last + 1);
+    }
+    return 0;
+}
+
 std::string open_error_text(int error) { return error == EINVAL ? "not a regular file" : std::strerror(error); }
 
 }  // namespace fileio

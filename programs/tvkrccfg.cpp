@@ -18,21 +18,15 @@ constexpr int exit_failed = 9;
 // No slot to work on: the structure file is missing or lacks its fields.
 constexpr int exit_no_structure = 2;
 
-// A read that fails leaves the absent value: the function does not answer.
-bool answers(int bus, int devfn)
+// Reads the dword at `where` of a function; false when the read fails.  A
+// read that fails tells nothing about the function (neither "not answering"
+// nor "no bridge"), so the function is not written back and the run fails.
+bool read_dword(int bus, int devfn, u8 where, u32& rval)
 {
-    u32 rval = absent;
-    pcibios_read_config_dword(bus, devfn, 0x00, &rval);
-    return rval != absent;
+    return pcibios_read_config_dword(bus, devfn, where, &rval) == 0;
 }
 
-// A class read that fails is no bridge.
-bool is_pci_bridge(int bus, int devfn)
-{
-    u32 rval = 0;
-    pcibios_read_config_dword(bus, devfn, 0x08, &rval);
-    return (rval & 0xFFFF0000) == 0x06040000;
-}
+bool is_pci_bridge(u32 class_dword) { return (class_dword & 0xFFFF0000) == 0x06040000; }
 
 void snapshot_name(char* buf, int bus, int dev, int fn) { std::snprintf(buf, name_size, "B%.1XD%.2XF%.1d.pcg", bus, dev, fn); }
 
@@ -40,7 +34,8 @@ int devfn_of(int dev, int fn) { return (dev * 8 + fn) & 0xFF; }
 
 // Writes back every function that answers on the secondary bus of the bridge
 // at bus/devfn, by ascending device and function; a device ends at its first
-// function that does not answer or whose write-back wrote nothing.  A
+// function that does not answer, whose presence read fails or whose
+// write-back wrote nothing (the last two fail the run).  A
 // secondary bus that cannot be read, or is not above the bridge's own bus
 // (the bridge has lost its bus numbers), forwards nothing: there is no walk,
 // and the functions behind it count as not written back.
@@ -53,7 +48,12 @@ void walk_behind(int bus, int devfn, char* cfgfile, int& rvalue)
     }
     for (int bdge_dev = 0; bdge_dev < 32; ++bdge_dev) {
         for (int bdge_func = 0; bdge_func < 8; ++bdge_func) {
-            if (!answers(bdge_bus, devfn_of(bdge_dev, bdge_func)))
+            u32 rval = 0;
+            if (!read_dword(bdge_bus, devfn_of(bdge_dev, bdge_func), 0x00, rval)) {
+                rvalue = exit_failed;
+                break;
+            }
+            if (rval == absent)
                 break;
             snapshot_name(cfgfile, bdge_bus, bdge_dev, bdge_func);
             const int result = CopyPCICFGfromFile(cfgfile, 0);
@@ -96,45 +96,53 @@ int main(int argc, char** argv)
     structfile_name(fname, name_size, devaddr);
 
     structfile_fields fields{};
-    switch (structfile_read(fname, fields, structfile_count_fields)) {
-    case structfile_status::ok:
-        break;
-    case structfile_status::not_opened:
-        std::fputs("TVK48R Initialization Error : Can't Open File!\n", stdout);
-        return exit_no_structure;
-    case structfile_status::damaged:
-        std::fputs("TVK48R Initialization Error : Bad Structure File!\n", stdout);
+    const structfile_status read = structfile_read(fname, fields, structfile_count_fields);
+    if (read != structfile_status::ok) {
+        std::fputs(read == structfile_status::not_opened ? "TVK48R Initialization Error : Can't Open File!\n"
+                                                         : "TVK48R Initialization Error : Bad Structure File!\n",
+                   stdout);
+        platform::release(cfgfile);
+        platform::release(fname);
         return exit_no_structure;
     }
     const int bus = fields.bus;
     const int devno = fields.dev;
     const int func_count = fields.func_count;
 
-    for (int j = 0; j < 8; ++j) {
+    // Function count 1: function 0 alone; any other count: all eight.
+    const int functions = func_count == 1 ? 1 : 8;
+    for (int j = 0; j < functions; ++j) {
         const int devfn = devfn_of(devno, j);
-        if (answers(bus, devfn)) {
-            snapshot_name(cfgfile, bus, devno, j);
-            int status = 0;
-            if (is_pci_bridge(bus, devfn)) {
-                // The bridge's own write-back restores its bus numbers.
-                status = CopyPCICFGfromFile(cfgfile, 1);
-                walk_behind(bus, devfn, cfgfile, rvalue);
-            } else {
-                status = CopyPCICFGfromFile(cfgfile, 0);
-            }
-            if (status == -1) {
-                rvalue = exit_failed;
-                break;
-            }
-            if (status == 0) {
-                std::fputs("TVK48R Copy CFG Back Successful!\n", stdout);
-            } else {
-                rvalue = exit_failed;
-                std::printf("TVK48R Copy CFG Back Error!  status = %d\n", status);
-            }
-        }
-        if (func_count == 1)
+        u32 rval = 0;
+        if (!read_dword(bus, devfn, 0x00, rval)) {
+            rvalue = exit_failed;
             break;
+        }
+        if (rval == absent)
+            continue;
+        snapshot_name(cfgfile, bus, devno, j);
+        if (!read_dword(bus, devfn, 0x08, rval)) {
+            rvalue = exit_failed;
+            break;
+        }
+        int status = 0;
+        if (is_pci_bridge(rval)) {
+            // The bridge's own write-back restores its bus numbers.
+            status = CopyPCICFGfromFile(cfgfile, 1);
+            walk_behind(bus, devfn, cfgfile, rvalue);
+        } else {
+            status = CopyPCICFGfromFile(cfgfile, 0);
+        }
+        if (status == -1) {
+            rvalue = exit_failed;
+            break;
+        }
+        if (status == 0) {
+            std::fputs("TVK48R Copy CFG Back Successful!\n", stdout);
+        } else {
+            rvalue = exit_failed;
+            std::printf("TVK48R Copy CFG Back Error!  status = %d\n", status);
+        }
     }
 
     platform::release(cfgfile);

@@ -6,17 +6,18 @@
 // order as "0x%.8lX".
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 
 #include <pci>
 
+#include "open_file.h"
 #include "replace_file.h"
 
 namespace {
@@ -102,18 +103,29 @@ struct snapshot {
     dwords cfgbuf{};
 };
 
+// The largest file the save routines write has 778 bytes; a hand-edited one
+// may have more white space.  What lies beyond this is not read.
+constexpr std::size_t max_snapshot_size = 16384;
+
 // Reads the next number of `text` from `at`: white space of any kind first,
 // then a decimal number (`base` 10, low 8 bits kept by the caller) or a
 // hexadecimal one with or without 0x (`base` 16).  False when there is no
-// number there or it does not fit.
+// number there ("0x" without a digit after it is none) or it does not fit.
 bool next_number(const std::string& text, std::size_t& at, int base, long long& value)
 {
     const char* start = text.c_str() + at;
+    const char* digits = start;
+    while (std::isspace(static_cast<unsigned char>(*digits)))
+        ++digits;
+    if (*digits == '+' || *digits == '-')
+        ++digits;
+    if (base == 16 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') &&
+        !std::isxdigit(static_cast<unsigned char>(digits[2])))
+        return false;
     char* end = nullptr;
     errno = 0;
     value = std::strtoll(start, &end, base);
-    // "0x" without a digit after it is no number.
-    if (end == start || errno == ERANGE || (base == 16 && (*end == 'x' || *end == 'X')))
+    if (end == start || errno == ERANGE)
         return false;
     at += static_cast<std::size_t>(end - start);
     return true;
@@ -122,14 +134,12 @@ bool next_number(const std::string& text, std::size_t& at, int base, long long& 
 // False when the file does not open, or is damaged: it ends before the 65th
 // value, or holds something that is not a number where one is expected, and
 // then nothing of it is used.  A dword value must fit in 32 bits.  What
-// follows the 65th value is not read.
+// follows the 65th value is not read.  The file is opened by
+// fileio::open_regular: a directory, FIFO or device does not open.
 bool read_snapshot(const std::string& name, snapshot& out)
 {
-    std::ifstream in(name, std::ios::binary);
-    if (!in)
-        return false;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
+    std::string text;
+    if (fileio::read_text(name, max_snapshot_size, text) != 0)
         return false;
 
     std::size_t at = 0;

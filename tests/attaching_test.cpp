@@ -2,6 +2,8 @@
 // tvkrlng, tvkrloff, tvkrexit, tvkrutil and tvkrchc.
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "banner.h"
 #include "station_builders.h"
 #include "unprivileged.h"
@@ -89,21 +91,28 @@ TEST_F(attaching, no_argument_prints_the_help_page)
     EXPECT_EQ(r.status, 1);
 }
 
-// A directory named like the structure file cannot be read: it is a file
-// that does not open, as a missing one.
+// A directory, FIFO or device named like the structure file is a file that
+// does not open, as a missing one (and a FIFO is not waited on).
 TEST_F(attaching, structure_file_that_does_not_open_is_not_found)
 {
-    for (const bool directory : {false, true}) {
-        if (directory)
-            std::filesystem::create_directory(box.dir() / "MAdr1.ext");
+    std::vector<std::optional<not_a_file>> kinds = {std::nullopt};
+    kinds.insert(kinds.end(), std::begin(not_files), std::end(not_files));
+    for (const std::optional<not_a_file>& kind : kinds) {
+        const std::string what = kind ? describe(*kind) : "missing";
+        std::filesystem::remove_all(box.dir() / "MAdr1.ext");
+        if (kind) {
+            ASSERT_TRUE(put_not_a_file(box.dir() / "MAdr1.ext", *kind));
+        }
+        const std::filesystem::file_type left = std::filesystem::symlink_status(box.dir() / "MAdr1.ext").type();
         for (const frame_program& p : frame_programs) {
-            SCOPED_TRACE(std::string(p.name) + (directory ? ", directory" : ", missing"));
+            SCOPED_TRACE(std::string(p.name) + ", " + what);
             const runner::result r = box.run(p.name, {"1"});
             EXPECT_EQ(r.out, *p.banner + cant_open + not_found_1);
             EXPECT_EQ(r.status, 2);
             EXPECT_FALSE(any_config_access(r));
-            EXPECT_EQ(box.exists("MAdr1.ext"), directory);
+            EXPECT_EQ(std::filesystem::symlink_status(box.dir() / "MAdr1.ext").type(), left) << "left as it was";
         }
+        SCOPED_TRACE("tvkrchc, " + what);
         const runner::result r = box.run("tvkrchc", {"1"});
         EXPECT_EQ(r.out, cant_open + "TVK48R Not Found at Addr[1]!\n");
         EXPECT_EQ(r.status, 2);
@@ -335,9 +344,10 @@ const std::pair<const char*, std::string> rewriting_programs[] = {
     {"tvkrchc", "Waiting Card to be Plugged......................!\nCard Plugged!\n"},
 };
 
-// Run as another user than the file's owner meant to let write it: the
-// rewrite is refused with the writer's message, the program's status stays
-// 0 and the file is left as it was.
+// Run as another user than the file's owner meant to let write it, or on a
+// file its owner made read-only (by root too): the rewrite is refused with
+// the writer's message, the program's status stays 0 and the file is left
+// as it was.
 TEST_F(attaching, rewrite_that_is_refused_keeps_the_status_and_the_file)
 {
     SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
@@ -345,10 +355,12 @@ TEST_F(attaching, rewrite_that_is_refused_keeps_the_status_and_the_file)
         const char* what;
         mode_t mode;
         bool nobodys;
+        bool as_root;
     };
     const refused_case cases[] = {
-        {"read-only file", 0444, true},
-        {"another user's file", 0644, false},
+        {"read-only file", 0444, true, false},
+        {"another user's file", 0644, false, false},
+        {"read-only file, as root", 0444, false, true},
     };
     unprivileged::give_to_nobody(box.dir());
     unprivileged::give_to_nobody(box.station_path());
@@ -362,7 +374,7 @@ TEST_F(attaching, rewrite_that_is_refused_keeps_the_status_and_the_file)
         const file_state before = state_of(file);
         for (const auto& [program, out] : rewriting_programs) {
             SCOPED_TRACE(std::string(program) + ", " + c.what);
-            const runner::result r = box.run_as_nobody(program, {"1"});
+            const runner::result r = c.as_root ? box.run(program, {"1"}) : box.run_as_nobody(program, {"1"});
             EXPECT_EQ(r.out, out + cant_open);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(state_of(file), before);

@@ -115,7 +115,7 @@ TEST_F(beeper, errors)
         const char* what;
         const char* program;
         std::vector<std::string> args;
-        const char* file;  // MAdr1.ext; null: none
+        const char* file;  // MAdr1.ext; null: none; "/": a directory; "|": a FIFO
         std::string out;   // after the banner
         int status;
     };
@@ -126,6 +126,8 @@ TEST_F(beeper, errors)
         {"no file", "tvkrbp2", {"1"}, nullptr, "TVK48R Initialization Error : Can't Open File!\n", 2},
         {"directory at the name", "tvkrbp", {"1"}, "/", "", 2},
         {"directory at the name", "tvkrbp2", {"1"}, "/", "TVK48R Initialization Error : Can't Open File!\n", 2},
+        {"FIFO at the name", "tvkrbp", {"1"}, "|", "", 2},
+        {"FIFO at the name", "tvkrbp2", {"1"}, "|", "TVK48R Initialization Error : Can't Open File!\n", 2},
         {"no device field", "tvkrbp", {"1"}, "1 0x01 0x02\r\n", damaged, 2},
         {"no device field", "tvkrbp2", {"1"}, "1 0x01 0x02\r\n", damaged, 2},
         {"empty file", "tvkrbp2", {"1"}, "", damaged, 2},
@@ -134,10 +136,12 @@ TEST_F(beeper, errors)
         SCOPED_TRACE(std::string(c.program) + ": " + c.what);
         runner::scratch other;
         other.set_station({{"extenders", {extender(0, 0, 1, nullptr)}}});
-        if (c.file && std::string(c.file) == "/")
-            std::filesystem::create_directory(other.dir() / "MAdr1.ext");
-        else if (c.file)
+        if (c.file && (std::string(c.file) == "/" || std::string(c.file) == "|")) {
+            ASSERT_TRUE(put_not_a_file(other.dir() / "MAdr1.ext",
+                                       std::string(c.file) == "/" ? not_a_file::directory : not_a_file::fifo));
+        } else if (c.file) {
             other.write("MAdr1.ext", c.file);
+        }
         const runner::result r = other.run(c.program, c.args);
         EXPECT_EQ(r.out, banner + c.out);
         EXPECT_EQ(r.status, c.status);

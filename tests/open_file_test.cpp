@@ -145,4 +145,30 @@ TEST(open_file, reads_stop_at_the_limit)
     }
 }
 
+// A text longer than the limit is cut after its last white space within it.
+TEST(open_file, read_text_splits_no_word_at_the_limit)
+{
+    temp_dir dir;
+    put(dir.file("short"), "one two");
+    put(dir.file("long"), "one two\tthree");
+    put(dir.file("word"), "onetwothree");
+    fs::create_directory(dir.file("dir"));
+    const struct {
+        const char* name;
+        std::size_t limit;
+        int error;
+        const char* text;
+    } cases[] = {
+        {"short", 8, 0, "one two"}, {"short", 7, 0, "one two"}, {"long", 9, 0, "one two\t"},
+        {"long", 8, 0, "one two\t"}, {"long", 7, 0, "one "},   {"word", 5, 0, ""},
+        {"dir", 8, EISDIR, ""},       {"missing", 8, ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.limit));
+        std::string out = "old";
+        EXPECT_EQ(fileio::read_text(dir.file(c.name), c.limit, out), c.error);
+        EXPECT_EQ(out, c.text);
+    }
+}
+
 }  // namespace

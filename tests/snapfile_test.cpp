@@ -57,9 +57,9 @@ json function(int fn, const dword_map& config, json extra = json::object())
 
 // Both cards powered (power enable and slot power on); a plain function at
 // 00:1f.0 for the record write-back.
-json station(json f0_extra = json::object(), std::vector<json> faults = {})
+json station(json f0_extra = json::object(), std::vector<json> faults = {}, const dword_map& bridge_config = bridge_f0)
 {
-    const json bridge = builders::card_function(0, config_of(bridge_f0),
+    const json bridge = builders::card_function(0, config_of(bridge_config),
                                                 {builders::behind_function(0, 0, config_of(behind_00_0)),
                                                  builders::behind_function(0, 1, config_of(behind_00_1)),
                                                  builders::behind_function(5, 0, config_of(behind_05_0))});
@@ -448,6 +448,31 @@ TEST_F(snapfile, at_most_14_mismatches_and_13_for_a_bridge)
     }
 }
 
+// The bridge test looks at the base class and sub-class alone.
+TEST_F(snapfile, every_pci_to_pci_bridge_gets_all_64_dwords)
+{
+    const std::pair<std::uint32_t, int> cases[] = {
+        {0x06040001, 64},  // PCI-to-PCI bridge, revision 1
+        {0x06040100, 64},  // subtractive decode
+        {0x060480FF, 64},
+        {0x06070000, 16},  // CardBus bridge
+        {0x06000000, 16},  // host bridge
+        {0x0C040000, 16},  // Fibre Channel: sub-class 04h, another base class
+    };
+    for (const auto& [class_dword, written] : cases) {
+        SCOPED_TRACE(hex2(static_cast<int>(class_dword >> 8)));
+        dword_map bridge = bridge_f0;
+        bridge[0x08] = class_dword;
+        load(station({}, {}, bridge));
+        fake::write_file("b.pcg", snapshot_text(0, 0x30, dwords_of(bridge)));
+        const restored r = copy_back("b.pcg", 0);
+        EXPECT_EQ(r.result, 0);
+        // Position 14 is never written; the closing command write is one more.
+        EXPECT_EQ(std::count_if(r.accesses.begin(), r.accesses.end(), [](const std::string& l) { return l[0] != 'r'; }),
+                  written);
+    }
+}
+
 TEST_F(snapfile, failed_read_back_counts_as_a_mismatch)
 {
     load(station({}, {{{"op", "read"}, {"dev", 5}, {"fn", 0}, {"offset", "0x10"}, {"status", "0x87"}},
@@ -498,6 +523,71 @@ TEST_F(snapfile, nothing_is_written_from_a_damaged_file)
     EXPECT_EQ(copy_back("missing.pcg", 0).result, -1);
     EXPECT_EQ(copy_back(std::string(256, 'n'), 0).result, -1);
     EXPECT_TRUE(copy_back("missing.pcg", 0).accesses.empty());
+}
+
+TEST_F(snapfile, a_name_that_is_no_regular_file_is_not_opened)
+{
+    for (const not_a_file kind : not_files) {
+        SCOPED_TRACE(describe(kind));
+        std::filesystem::remove_all(dir.path / "x.pcg");
+        ASSERT_TRUE(put_not_a_file(dir.path / "x.pcg", kind));
+        const restored r = copy_back("x.pcg", 0);
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.accesses.empty());
+    }
+}
+
+// A file is read up to 16 KiB; a number that the bound cuts is not read.
+TEST_F(snapfile, what_follows_the_65th_value_is_not_read)
+{
+    auto saved = dwords_of(card_f0);
+    saved[63] = 0xDEADBEEF;
+    const std::string good = snapshot_text(0, 40, saved);
+    const std::string head = good.substr(0, good.size() - 12);  // without the last value
+    const std::size_t bound = 16384;
+    const std::pair<const char*, std::string> read[] = {
+        {"a letter right after the last value", head + "0xDEADBEEFx\r\n"},
+        {"words after the last value", head + "0xDEADBEEF 0xzz and more\r\n"},
+        {"more than a snapshot holds after it", head + "0xDEADBEEF\r\n" + std::string(3 * bound, '7')},
+    };
+    for (const auto& [what, text] : read) {
+        SCOPED_TRACE(what);
+        fake::write_file("t.pcg", text);
+        const restored r = copy_back("t.pcg", 1);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(std::count(r.accesses.begin(), r.accesses.end(), write_line("00:05.0", 63, 0xDEADBEEF)), 1);
+    }
+    const std::pair<const char*, std::string> refused[] = {
+        {"the last value past the bound", head + std::string(bound - head.size(), '\n') + "0xDEADBEEF\r\n"},
+        {"the last value cut by the bound", head + std::string(bound - head.size() - 6, ' ') + "0xDEADBEEF\r\n"},
+    };
+    for (const auto& [what, text] : refused) {
+        SCOPED_TRACE(what);
+        fake::write_file("t.pcg", text);
+        const restored r = copy_back("t.pcg", 1);
+        EXPECT_EQ(r.result, -1);
+        EXPECT_TRUE(r.accesses.empty());
+    }
+}
+
+// The target's bus and devfn are the low 8 bits of the numbers read: the
+// presence read shows where the write-back goes (nothing answers at 02:0a).
+TEST_F(snapfile, first_line_numbers_taken_in_8_bits)
+{
+    const std::string body = snapshot_text(0, 0, dwords_of(card_f0)).substr(6);
+    const std::pair<const char*, const char*> cases[] = {
+        {"258 80", "02:0a.0"}, {"2 336", "02:0a.0"},  {"-254 80", "02:0a.0"},
+        {"2 -176", "02:0a.0"}, {"0 296", "00:05.0"}, {"-256 40", "00:05.0"},
+    };
+    for (const auto& [first, slot] : cases) {
+        SCOPED_TRACE(first);
+        fake::write_file("n.pcg", std::string(first) + " \r\n" + body);
+        const restored r = copy_back("n.pcg", 0);
+        ASSERT_FALSE(r.accesses.empty());
+        EXPECT_EQ(r.accesses.front(), std::string("rd ") + slot + " 00");
+        EXPECT_EQ(r.result, std::string(slot) == "00:05.0" ? 0 : -1);
+    }
 }
 
 TEST_F(snapfile, lenient_reading)

@@ -150,6 +150,33 @@ TEST_F(structfile, save_writes_through_links_and_keeps_the_mode)
     EXPECT_EQ(mode_of(target), 0600u);
 }
 
+// Runs `body` in a child as nobody (unprivileged::run_as_nobody) with its
+// standard output caught in a pipe, to which a file size limit does not
+// apply: its result and what it printed.
+struct caught {
+    int result;
+    std::string out;
+};
+caught as_nobody_printing(const std::function<int()>& body)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return {-1, {}};
+    std::fflush(stdout);
+    const int result = unprivileged::run_as_nobody([&] {
+        if (::dup2(out[1], 1) < 0)
+            return 99;
+        const int r = body();
+        std::fflush(stdout);
+        return r;
+    });
+    ::close(out[1]);
+    char text[256] = {};
+    const ssize_t n = ::read(out[0], text, sizeof text - 1);
+    ::close(out[0]);
+    return {result, std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0)};
+}
+
 // Ways a write is really refused or fails, each in a child running as
 // nobody: the old line stays, with its mode, and nothing is left beside it.
 TEST_F(structfile, save_that_cannot_write_keeps_the_old_file)
@@ -176,12 +203,7 @@ TEST_F(structfile, save_that_cannot_write_keeps_the_old_file)
         if (c.nobodys)
             unprivileged::give_to_nobody(file);
         unprivileged::give_to_nobody(work.path);
-        int out[2];  // a pipe: the file size limit does not apply to it
-        ASSERT_EQ(::pipe(out), 0);
-        std::fflush(stdout);
-        const int result = unprivileged::run_as_nobody([&] {
-            if (::dup2(out[1], 1) < 0)
-                return 99;
+        const caught done = as_nobody_printing([&] {
             if (c.size_limit >= 0) {
                 const rlimit limit{static_cast<rlim_t>(c.size_limit), static_cast<rlim_t>(c.size_limit)};
                 std::signal(SIGXFSZ, SIG_IGN);
@@ -189,16 +211,10 @@ TEST_F(structfile, save_that_cannot_write_keeps_the_old_file)
                     return 99;
             }
             korvel_unit rec = record(written_fields);
-            const int r = tvk48r_savestructure(file.c_str(), &rec);
-            std::fflush(stdout);
-            return r;
+            return tvk48r_savestructure(file.c_str(), &rec);
         });
-        ::close(out[1]);
-        char text[128] = {};
-        const ssize_t n = ::read(out[0], text, sizeof text - 1);
-        ::close(out[0]);
-        EXPECT_EQ(result, -3 & 0xFF);
-        EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), cant_open);
+        EXPECT_EQ(done.result, -3 & 0xFF);
+        EXPECT_EQ(done.out, cant_open);
         EXPECT_EQ(fake::read_file(file), old_line);
         EXPECT_EQ(mode_of(file), c.mode);
         EXPECT_EQ(work.names(), lines{"MAdr1.ext"});
@@ -251,8 +267,46 @@ TEST_F(structfile, a_line_lacking_fields_is_damaged_and_sets_nothing)
     structfile_fields out = {9, 9, 9, 9, 9, 9, 9};
     EXPECT_EQ(structfile_read(dir.file("MAdr7.ext").c_str(), out), structfile_status::not_opened);
     EXPECT_EQ(structfile_read(nullptr, out), structfile_status::not_opened);
-    std::filesystem::create_directory(dir.file("MAdr8.ext"));
-    EXPECT_EQ(structfile_read(dir.file("MAdr8.ext").c_str(), out), structfile_status::not_opened);
+    for (const not_a_file kind : not_files) {
+        SCOPED_TRACE(describe(kind));
+        const std::string path = dir.file("MAdr8.ext." + std::to_string(static_cast<int>(kind)));
+        ASSERT_TRUE(put_not_a_file(path, kind));
+        EXPECT_EQ(structfile_read(path.c_str(), out), structfile_status::not_opened);
+    }
+    EXPECT_EQ(values(out), (fields7{9, 9, 9, 9, 9, 9, 9}));
+}
+
+// In a sticky world-writable directory another user's link is not followed
+// (the kernel's rule for protected links): the file does not open.
+TEST_F(structfile, another_users_link_in_a_shared_directory_is_not_followed)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    fake::write_file(dir.file("target.ext"), written_line);
+    const std::string shared = dir.file("shared");
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const std::string link = shared + "/MAdr1.ext";
+    std::filesystem::create_symlink(dir.file("target.ext"), link);
+    structfile_fields out{};
+    EXPECT_EQ(structfile_read(link.c_str(), out), structfile_status::ok);
+    ASSERT_EQ(::lchown(link.c_str(), unprivileged::nobody_uid, unprivileged::nobody_gid), 0);
+    EXPECT_EQ(structfile_read(link.c_str(), out), structfile_status::not_opened);
+}
+
+// The file is read up to 4 KiB; a number that the bound cuts is not read.
+TEST_F(structfile, reading_stops_at_4_kib)
+{
+    const std::string seven = "1 0x01 0xAB 0x0A 0x00 0x01 0x01";
+    const std::size_t bound = 4096;
+    fake::write_file(name, written_line + std::string(2 * bound, '7'));
+    structfile_fields out{};
+    EXPECT_EQ(structfile_read(name.c_str(), out), structfile_status::ok);
+    EXPECT_EQ(values(out), written_fields);
+
+    // The last field's "0x1" lies within the bound, its last digit past it.
+    fake::write_file(name, seven + std::string(bound - seven.size() - 3, ' ') + "0x11\r\n");
+    out = {9, 9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(structfile_read(name.c_str(), out), structfile_status::damaged);
     EXPECT_EQ(values(out), (fields7{9, 9, 9, 9, 9, 9, 9}));
 }
 
@@ -416,11 +470,17 @@ TEST_F(structfile, release_with_and_without_rewrite)
 TEST_F(structfile, release_whose_write_back_fails_still_releases)
 {
     const std::string dir_at_name = dir.file("MAdr2.ext");
+    // A file its owner made read-only is not replaced, by root either.
+    const std::string read_only = dir.file("MAdr3.ext");
+    const std::string old_line = "1 0x03 0x00 0x05 0x00 0x01 0x00 0x00\r\n";
     const std::pair<std::string, std::string> cases[] = {
         {"", "TVK48R Save Structure Error : No Filename to Process!\n"},
         {dir_at_name, cant_open},
+        {read_only, cant_open},
     };
     std::filesystem::create_directory(dir_at_name);
+    fake::write_file(read_only, old_line);
+    ::chmod(read_only.c_str(), 0444);
     for (const auto& [filename, message] : cases) {
         SCOPED_TRACE(filename);
         attach(written_line);
@@ -430,9 +490,32 @@ TEST_F(structfile, release_whose_write_back_fails_still_releases)
         EXPECT_EQ(result, 0);
         EXPECT_EQ(dir.names(), before);  // no temporary file left behind
         EXPECT_TRUE(std::filesystem::is_directory(dir_at_name));
+        EXPECT_EQ(fake::read_file(read_only), old_line);
+        EXPECT_EQ(mode_of(read_only), 0444u);
         EXPECT_EQ(korvel_initlized, 0);
         EXPECT_EQ(korvel_root.next, nullptr);
     }
+}
+
+// The owner of a structure file made it read-only: the release, by that
+// owner, prints the writer's message and still succeeds.
+TEST_F(structfile, release_of_a_read_only_file_as_its_owner)
+{
+    SKIP_UNLESS_UNPRIVILEGED_CHILD_POSSIBLE();
+    const std::string old_line = "1 0x03 0x00 0x05 0x00 0x01 0x00 0x00\r\n";
+    temp_dir work;
+    const std::string file = work.file("MAdr1.ext");
+    fake::write_file(file, old_line);
+    ::chmod(file.c_str(), 0444);
+    unprivileged::give_to_nobody(file);
+    unprivileged::give_to_nobody(work.path);
+    attach(written_line);
+    const caught c = as_nobody_printing([&] { return tvk48r_exit_ex(file.c_str()); });
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.out, cant_open);
+    EXPECT_EQ(fake::read_file(file), old_line);
+    EXPECT_EQ(mode_of(file), 0444u);
+    EXPECT_EQ(work.names(), lines{"MAdr1.ext"});
 }
 
 TEST_F(structfile, release_when_not_attached_writes_nothing)

@@ -8,8 +8,44 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// Things that can stand where a program expects a regular file to read: a
+// program must refuse each at once, neither blocking (a FIFO) nor reading
+// without end (a device).
+enum class not_a_file { directory, fifo, link_to_dev_zero };
+inline constexpr not_a_file not_files[] = {not_a_file::directory, not_a_file::fifo, not_a_file::link_to_dev_zero};
+
+inline const char* describe(not_a_file kind)
+{
+    switch (kind) {
+    case not_a_file::directory:
+        return "a directory";
+    case not_a_file::fifo:
+        return "a FIFO";
+    case not_a_file::link_to_dev_zero:
+        return "a link to /dev/zero";
+    }
+    return "?";
+}
+
+// Puts `kind` at `path` (which must not exist yet); false when it cannot.
+inline bool put_not_a_file(const std::filesystem::path& path, not_a_file kind)
+{
+    std::error_code ec;
+    switch (kind) {
+    case not_a_file::directory:
+        return std::filesystem::create_directory(path, ec);
+    case not_a_file::fifo:
+        return ::mkfifo(path.c_str(), 0666) == 0;
+    case not_a_file::link_to_dev_zero:
+        std::filesystem::create_symlink("/dev/zero", path, ec);
+        return !ec;
+    }
+    return false;
+}
 
 struct temp_dir {
     std::filesystem::path path;

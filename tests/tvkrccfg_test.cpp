@@ -92,7 +92,7 @@ struct early_case {
     const char* what;
     std::vector<std::string> args;
     std::vector<json> faults;
-    std::string structure;  // MAdr1.ext; empty: none; "/": a directory
+    std::string structure;  // MAdr1.ext; empty: none; "/": a directory; "|": a FIFO
     std::string out;        // after the banner
     int status;
 };
@@ -111,6 +111,7 @@ TEST_F(tvkrccfg, early_ends_make_no_configuration_access)
         {"no structure file", {"1"}, {}, "", "TVK48R Initialization Error : Can't Open File!\n", 2},
         {"a directory for the structure file", {"1"}, {}, "/",
          "TVK48R Initialization Error : Can't Open File!\n", 2},
+        {"a FIFO for the structure file", {"1"}, {}, "|", "TVK48R Initialization Error : Can't Open File!\n", 2},
         {"structure file without the function count", {"1"}, {}, "1 0x01 0x02 0x0A 0x00\r\n",
          "TVK48R Initialization Error : Bad Structure File!\n", 2},
         {"empty structure file", {"1"}, {}, "\r\n", "TVK48R Initialization Error : Bad Structure File!\n", 2},
@@ -118,13 +119,18 @@ TEST_F(tvkrccfg, early_ends_make_no_configuration_access)
     for (const early_case& c : cases) {
         SCOPED_TRACE(c.what);
         use({card_function(0, lost(nic_f0))}, "0x50", c.faults);
-        std::filesystem::remove(box.dir() / "MAdr1.ext");
-        if (c.structure == "/")
-            std::filesystem::create_directory(box.dir() / "MAdr1.ext");
-        else if (!c.structure.empty())
+        std::filesystem::remove_all(box.dir() / "MAdr1.ext");
+        if (c.structure == "/" || c.structure == "|") {
+            ASSERT_TRUE(put_not_a_file(box.dir() / "MAdr1.ext", c.structure == "/" ? not_a_file::directory : not_a_file::fifo));
+        } else if (!c.structure.empty()) {
             box.write("MAdr1.ext", c.structure);
+        }
         write_files(std::begin(nic_files), std::end(nic_files));
-        const runner::result r = box.run("tvkrccfg", c.args);
+        // Past the argument test the name buffers are given back on every
+        // end (a sanitized build checks).
+        const bool buffers_freed = c.status == 2;
+        const runner::result r =
+            box.run("tvkrccfg", c.args, {{"ASAN_OPTIONS", buffers_freed ? "detect_leaks=1" : "detect_leaks=0"}});
         EXPECT_EQ(r.out, banner + c.out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_FALSE(any_config_access(r));
@@ -162,6 +168,7 @@ TEST_F(tvkrccfg, single_function_card_gets_its_configuration_back)
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(touches(r, "02:0a.1")) << "function count 1: function 1 is not looked at";
     EXPECT_FALSE(touches(r, "port ")) << "no register tunnel access";
+    EXPECT_EQ(count_lines(r, "cfg wr 4 02:0a.0"), 16u) << "the header: 15 dwords and the closing command write";
     const json f0 = function_now(0);
     EXPECT_EQ(config_dword(f0, 0x04), 0x0007u) << "command as saved, status half 0";
     EXPECT_EQ(config_dword(f0, 0x10), 0xFEB00000u);
@@ -236,6 +243,56 @@ TEST_F(tvkrccfg, function_without_snapshot_file_ends_the_loop)
     EXPECT_EQ(count_lines(r, "cfg wr"), 0u);
 }
 
+TEST_F(tvkrccfg, snapshot_that_is_no_regular_file_ends_the_loop)
+{
+    use({card_function(0, lost(nic_f0)), card_function(1, lost(nic_f1))});
+    box.write("MAdr1.ext", structure_line(1, 2, 10, 2));
+    write_files(std::begin(nic_files), std::end(nic_files), "B2D0AF1.pcg");
+    for (const not_a_file kind : not_files) {
+        SCOPED_TRACE(describe(kind));
+        std::filesystem::remove_all(box.dir() / "B2D0AF1.pcg");
+        ASSERT_TRUE(put_not_a_file(box.dir() / "B2D0AF1.pcg", kind));
+        const runner::result r = box.run("tvkrccfg", {"1"});
+        EXPECT_EQ(r.out, banner + copy_back + card_ok);
+        EXPECT_EQ(r.status, 9);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(touches(r, "cfg wr 4 02:0a.1"));
+        EXPECT_EQ(config_dword(function_now(0), 0x10), 0xFEB00000u) << "the station is written back";
+    }
+}
+
+// A presence or class read that fails tells nothing about the function: it
+// is not written back and the run fails.
+TEST_F(tvkrccfg, failed_presence_or_class_read_leaves_the_card_unrestored)
+{
+    auto read_fault = [](int fn, const char* offset) {
+        return json{{"op", "read"}, {"bus", 2}, {"dev", 10}, {"fn", fn}, {"offset", offset}, {"status", "0x87"},
+                    {"times", 1}};
+    };
+    const struct {
+        const char* what;
+        json fault;
+        std::string out;  // after the banner
+        bool f1_written;
+    } cases[] = {
+        {"presence of function 0", read_fault(0, "0x00"), "", false},
+        {"class of function 0", read_fault(0, "0x08"), "", false},
+        {"presence of function 1", read_fault(1, "0x00"), copy_back + card_ok, false},
+        {"class of function 1", read_fault(1, "0x08"), copy_back + card_ok, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        use({card_function(0, lost(nic_f0)), card_function(1, lost(nic_f1))}, "0x50", {c.fault});
+        box.write("MAdr1.ext", structure_line(1, 2, 10, 2));
+        write_files(std::begin(nic_files), std::end(nic_files));
+        const runner::result r = box.run("tvkrccfg", {"1"});
+        EXPECT_EQ(r.out, banner + c.out);
+        EXPECT_EQ(r.status, 9);
+        EXPECT_EQ(touches(r, "cfg wr 4 02:0a.0"), !c.out.empty());
+        EXPECT_FALSE(touches(r, "cfg wr 4 02:0a.1"));
+    }
+}
+
 TEST_F(tvkrccfg, mismatches_are_counted_and_the_loop_goes_on)
 {
     // BAR0 and the interrupt line of function 0 ignore writes.
@@ -270,6 +327,9 @@ TEST_F(tvkrccfg, bridge_first_then_the_devices_behind_it)
                          card_ok);
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(touches(r, "03:05.2")) << "a device ends at its first function that does not answer";
+    EXPECT_EQ(count_lines(r, "cfg wr 4 02:0a.0"), 64u) << "the bridge: 63 dwords and the closing command write";
+    for (const char* behind : {"03:00.0", "03:00.1", "03:05.0", "03:1f.0"})
+        EXPECT_EQ(count_lines(r, std::string("cfg wr 4 ") + behind), 16u) << behind;
 
     const json bridge = function_now(0);
     EXPECT_EQ(config_dword(bridge, 0x18), 0x00030302u);
@@ -313,6 +373,10 @@ TEST_F(tvkrccfg, failures_behind_and_at_the_bridge)
         {"the bridge's own file missing, bus numbers lost", "B2D0AF0.pcg", false, nullptr, ""},
         {"the secondary bus number cannot be read", "", false, nullptr, copy_back + card_ok + copy_back + card_ok,
          {{{"op", "read"}, {"bus", 2}, {"dev", 10}, {"fn", 0}, {"offset", "0x19"}, {"width", 1}, {"status", "0x87"}}}},
+        {"a presence read behind fails", "", false, nullptr,
+         copy_back + copy_back + "B[03] D[05] F[0] Copy CFG Back Successful!\n" + copy_back +
+             "B[03] D[1F] F[0] Copy CFG Back Successful!\n" + card_ok + copy_back + card_ok,
+         {{{"op", "read"}, {"bus", 3}, {"dev", 0}, {"fn", 0}, {"offset", "0x00"}, {"status", "0x87"}}}},
     };
     for (const bridge_failure& c : cases) {
         SCOPED_TRACE(c.what);
@@ -332,6 +396,52 @@ TEST_F(tvkrccfg, failures_behind_and_at_the_bridge)
         EXPECT_FALSE(touches(r, " 00:")) << "nothing on bus 0 is looked at";
         if (c.out.find("B[03]") == std::string::npos) {
             EXPECT_FALSE(touches(r, " 03:")) << "no walk";
+        }
+    }
+}
+
+// The card's function is a PCI-to-PCI bridge by its base class and
+// sub-class alone; its bus behind is walked only when it lies above the
+// bridge's own bus.
+TEST_F(tvkrccfg, bridge_test_and_walk_guard)
+{
+    const std::string walked = copy_back +                                                 //
+                               copy_back + "B[03] D[00] F[0] Copy CFG Back Successful!\n" +  //
+                               copy_back + "B[03] D[00] F[1] Copy CFG Back Successful!\n" +  //
+                               copy_back + "B[03] D[05] F[0] Copy CFG Back Successful!\n" +  //
+                               copy_back + "B[03] D[1F] F[0] Copy CFG Back Successful!\n" + card_ok;
+    const struct {
+        const char* what;
+        std::uint32_t class_dword;
+        std::uint32_t bus_numbers;  // dword 6 as saved
+        std::string out;            // after the banner
+        int status;
+        std::size_t own_writes;     // to 02:0a.0
+    } cases[] = {
+        {"subtractive-decode bridge", 0x06040100, 0x00030302, walked, 0, 64},
+        {"CardBus bridge", 0x06070000, 0x00030302, copy_back + card_ok, 0, 16},
+        {"secondary bus equal to its own", 0x06040001, 0x00020202, copy_back + card_ok, 9, 64},
+        {"secondary bus below its own", 0x06040001, 0x00010102, copy_back + card_ok, 9, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dword_map bridge = bridge_f0;
+        bridge[0x08] = c.class_dword;
+        bridge[0x18] = c.bus_numbers;
+        const snapshot_file own{2, 10, 0, &bridge};
+        for (const snapshot_file& f : bridge_files)
+            std::filesystem::remove(box.dir() / file_name(f));
+        write_files(std::begin(bridge_files) + 1, std::end(bridge_files));
+        write_files(&own, &own + 1);
+        use({c.bus_numbers == 0x00030302 ? bridge_card(lost(bridge)) : card_function(0, lost(bridge))});
+        box.write("MAdr1.ext", structure_line(1, 2, 10, 1));
+        const runner::result r = box.run("tvkrccfg", {"1"});
+        EXPECT_EQ(r.out, banner + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(count_lines(r, "cfg wr 4 02:0a.0"), c.own_writes);
+        if (c.out.find("B[03]") == std::string::npos) {
+            for (const trace_lines::access& a : trace_lines::config_accesses(r.trace))
+                EXPECT_EQ(a.slot(), "02:0a.0") << "no walk";
         }
     }
 }

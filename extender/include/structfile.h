@@ -21,7 +21,8 @@ struct structfile_fields {
 
 enum class structfile_status {
     ok,          // the numbers needed were read
-    not_opened,  // the file could not be opened or read (a directory, say)
+    not_opened,  // the file could not be opened or read: missing, a directory,
+                 // a FIFO or device, a link the kernel's rule would not follow
     damaged,     // the line lacks one of the numbers needed
 };
 
@@ -35,7 +36,8 @@ inline constexpr int structfile_count_fields = 5;
 // Reads the line of `filename`: a decimal number, which is discarded, then
 // the seven fields as hexadecimal numbers (with or without 0x, either case),
 // of which the low 8 bits are kept.  Any white space separates them, line
-// ends included; what follows the eighth number is not read.  The line must
+// ends included; what follows the eighth number is not read, nor anything
+// past the first 4 KiB.  The file is opened by fileio::open_regular.  The line must
 // hold at least the first `fields_needed` fields; those it lacks beyond them
 // read 0.  `out` is set only when the result is `ok`.
 structfile_status structfile_read(const char* filename, structfile_fields& out,

@@ -39,6 +39,12 @@ int open_regular(const std::string& path, int flags, mode_t mode = 0);
 // (replaced).  Returns 0 or an errno value.
 int read_up_to(int fd, std::size_t limit, std::string& out);
 
+// Reads the regular file at `path` (opened by `open_regular`) into `out`,
+// at most `limit` bytes of it.  When the file holds more, the text is cut
+// after its last white space within the limit, so that no word or number is
+// split; the rest is not read.  Returns 0 or an errno value (`out` empty).
+int read_text(const std::string& path, std::size_t limit, std::string& out);
+
 // What open_regular's errno means, for messages: "not a regular file" for
 // EINVAL, else strerror.
 std::string open_error_text(int error);
