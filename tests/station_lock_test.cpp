@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "program_pages.h"
 #include "station_builders.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST_F(one_station, a_station_held_by_another_run_is_refused_after_the_wait)
     const runner::result r = box.run("tvkrbp", {"1"});
     ::close(held);
     EXPECT_EQ(r.status, 125);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, pages::banner_120) << "the station is opened after the argument test";
     EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
     EXPECT_TRUE(r.trace.empty());
     EXPECT_EQ(box.read("station.json"), before);
