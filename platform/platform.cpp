@@ -126,6 +126,10 @@ void start_with(bool console)
     deferred = true;
     console_when_none = console;
     std::atexit(finish_at_exit);
+    // This machine's console is taken at once: its keys are not echoed from
+    // the start.
+    if (console && !backend_selected())
+        open_deferred();
 }
 
 }  // namespace

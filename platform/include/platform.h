@@ -122,7 +122,8 @@ inline constexpr int platform_failure_status = 125;
 // no access; so does a trace file that cannot be opened, at start.
 void start();
 // The same for a program that makes no PCI access (tvkpause): with no
-// backend selected it runs on this machine's console and clock.
+// backend selected it runs on this machine's console and clock, taken at
+// once (keys are not echoed from the start).
 void start_console();
 
 // In-process use (tests): make `b` the active backend (or none); the
