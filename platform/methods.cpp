@@ -27,9 +27,8 @@ const method methods[] = {
 #endif
 };
 
-}  // namespace
-
-std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none)
+// The rows whose variable is set and not empty.
+std::vector<const method*> selected_methods()
 {
 #if !TVK48R_HARDWARE
     // The backend that this build leaves out: selecting it is an error.
@@ -43,6 +42,16 @@ std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_
     for (const method& m : methods)
         if (const char* value = std::getenv(m.variable); value && *value)
             selected.push_back(&m);
+    return selected;
+}
+
+}  // namespace
+
+bool backend_selected() { return !selected_methods().empty(); }
+
+std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none)
+{
+    const std::vector<const method*> selected = selected_methods();
     if (selected.size() == 1)
         return selected[0]->open(std::getenv(selected[0]->variable), error);
 

@@ -1,5 +1,5 @@
 // The backend table: which backends there are and how the environment
-// selects one (platform.cpp's `start` asks it).
+// selects one (platform.cpp asks it at the first operation after `start`).
 #ifndef TVK48R_PLATFORM_METHODS_H
 #define TVK48R_PLATFORM_METHODS_H
 
@@ -14,6 +14,9 @@ namespace platform {
 // `error`, when none is selected (unless `console_when_none`: then this
 // machine's console and clock alone) or the selected one cannot be opened.
 std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none = false);
+
+// Whether the environment selects any backend (one or more).
+bool backend_selected();
 
 }  // namespace platform
 

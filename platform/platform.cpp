@@ -22,15 +22,23 @@ namespace platform {
 namespace {
 
 backend* current = nullptr;
-std::unique_ptr<backend> owned;  // the backend that `start` loaded
+std::unique_ptr<backend> owned;  // the backend that the first operation after `start` opened
+// Set by `start`: the environment's backend is opened at the first operation
+// that needs one, so a run that makes no access needs none.
+bool deferred = false;
+bool console_when_none = false;  // `start_console`: with no backend selected, this machine's console
 std::uint32_t port_address = 0;  // the dword last written to 0xCF8
 std::FILE* trace_file = nullptr;
 std::string trace_path;  // names the trace file in messages
 bool capturing = false;
 std::vector<std::string> captured;
 
+void open_deferred();
+
 backend& need()
 {
+    if (!current && deferred)
+        open_deferred();
     if (!current) {
         std::fprintf(stderr, "tvk48r: platform operation with no backend installed\n");
         std::abort();
@@ -76,16 +84,30 @@ backend& need()
 // Digits of a configuration value of `width` bytes.
 int digits(int width) { return width == 1 || width == 2 ? 2 * width : 8; }
 
+// Output already written stays ahead of the message.
 void fail_start(const std::string& message)
 {
+    std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
     std::exit(platform_failure_status);
 }
 
+void open_deferred()
+{
+    deferred = false;
+    std::string error;
+    std::unique_ptr<backend> loaded = open_selected_backend(error, console_when_none);
+    if (!loaded)
+        fail_start(error);
+    owned = std::move(loaded);
+    install(owned.get());
+}
+
+// A backend that was never opened has nothing to keep.
 void finish_at_exit()
 {
     std::string error;
-    const bool kept = owned->finish(error);
+    const bool kept = !owned || owned->finish(error);
     std::FILE* const closing = trace_file;
     trace_file = nullptr;
     if (closing && std::fclose(closing) != 0)
@@ -97,15 +119,11 @@ void finish_at_exit()
     }
 }
 
-void start_with(bool console_when_none)
+void start_with(bool console)
 {
     // A write past the file-size limit fails (EFBIG) and is reported as a
     // write that fails, instead of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
-    std::string error;
-    std::unique_ptr<backend> loaded = open_selected_backend(error, console_when_none);
-    if (!loaded)
-        fail_start(error);
     if (const char* path = std::getenv(trace_variable); path && *path) {
         trace_path = path;
         const int fd = fileio::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
@@ -113,9 +131,13 @@ void start_with(bool console_when_none)
         if (!trace_file)
             fail_start(text::shown(path) + ": cannot open trace file: " + fileio::open_error_text(errno));
     }
-    owned = std::move(loaded);
-    install(owned.get());
+    deferred = true;
+    console_when_none = console;
     std::atexit(finish_at_exit);
+    // This machine's console is taken at once: its keys are not echoed from
+    // the start.
+    if (console && !backend_selected())
+        open_deferred();
 }
 
 }  // namespace
@@ -354,8 +376,9 @@ std::uint32_t port_in32(std::uint16_t port)
 
 void wait_ms(std::uint32_t ms)
 {
+    backend& b = need();
     trace("wait %u", ms);
-    need().wait_ms(ms);
+    b.wait_ms(ms);
 }
 
 bool key_hit()
@@ -389,7 +412,10 @@ std::uint32_t bios_read32(std::uint32_t phys)
 
 void* alloc(std::size_t size, const char* tag)
 {
-    const bool allowed = need().alloc_allowed(tag);
+    // The heap alone needs no backend: one is asked only when it is open or
+    // selected (it may make the allocation fail).
+    const bool heap_alone = !current && deferred && !backend_selected();
+    const bool allowed = heap_alone || need().alloc_allowed(tag);
     trace("alloc %s %s", tag, allowed ? "ok" : "fail");
     return allowed ? std::calloc(1, size) : nullptr;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "banner.h"
+#include "program_pages.h"
 #include "station_builders.h"
 #include "unprivileged.h"
 
@@ -12,8 +13,8 @@ namespace {
 
 using namespace builders;
 
-const std::string banner_121 = std::string("TVK48R Utility for DOS, Version 1.11.00\n") + maker_line + "\n";
-const std::string banner_120 = std::string("TVK48R Utility for DOS, Version 1.00.00\n") + maker_line + "\n";
+using pages::banner_120;
+using pages::banner_121;
 
 const std::string not_found_1 =
     "TVK48R Not Found at Addr[1]!\n"
@@ -28,41 +29,11 @@ const std::string written = structure_line(1, 0, 5);
 struct frame_program {
     const char* name;
     const std::string* banner;
-    const char* help;  // the help page's own lines (maker line follows)
 };
 
 const frame_program frame_programs[] = {
-    {"tvkrpon", &banner_121,
-     "Usage: tvkrpon [Module_address]\n"
-     "  [Module_address]: The Address Setting of the TVK48R\n"
-     "  for example : tvkrpon 1\n"
-     "    Turn on the power of TVK48S which with Address setting 0x01\n"},
-    {"tvkrpoff", &banner_121,
-     "Usage: tvkrpoff [Module_address]\n"
-     "  [Module_address]: The Address Setting of the TVK48R\n"
-     "  for example : tvkrpoff 1\n"
-     "    Turn off the power of TVK48R which with Address setting 0x01\n"},
-    {"tvkrlgo", &banner_120,
-     "Usage: tvkrlgo [Module_address]\n"
-     "  [Module_address]: The Address Setting of the TVK48R\n"
-     "  for example : tvkrlgo 1\n"
-     "    Turn on GO LED on TVK48R which with Address setting 0x01\n"},
-    {"tvkrlng", &banner_120,
-     "Usage: tvkrlng [Module_address]\n"
-     "  [Module_address]: The Address Setting of the TVK48R\n"
-     "  for example : tvkrlng 1\n"
-     "    Turn on NOGO LED on TVK48R which with Address setting 0x01\n"},
-    {"tvkrloff", &banner_120,
-     "Usage: tvkrloff [Module_address]\n"
-     "  [Module_address]: The Address Setting of the TVK48R\n"
-     "  for example : tvkrloff 1\n"
-     "    Turn off both GO and NOGO LED on TVK48R which with Address setting 0x01\n"},
-    {"tvkrexit", &banner_120,
-     "Usage: tvkrexit [Module_address]\n"
-     "  [Module_address]: The Address Setting of the TVK48R\n"
-     "  for example : tvkrexit 1\n"
-     "    Reset TVK48R which with Address setting 0x01\n"},
-    {"tvkrutil", &banner_120, nullptr},
+    {"tvkrpon", &banner_121},  {"tvkrpoff", &banner_121}, {"tvkrlgo", &banner_120}, {"tvkrlng", &banner_120},
+    {"tvkrloff", &banner_120}, {"tvkrexit", &banner_120}, {"tvkrutil", &banner_120},
 };
 
 class attaching : public ::testing::Test {
@@ -76,19 +47,14 @@ protected:
 
 TEST_F(attaching, no_argument_prints_the_help_page)
 {
-    for (const frame_program& p : frame_programs) {
-        SCOPED_TRACE(p.name);
-        const runner::result r = box.run(p.name);
-        std::string expected = *p.banner + "Error!  Please specify Module Address!\n";
-        if (p.help)
-            expected += std::string(p.help) + maker_line;
-        EXPECT_EQ(r.out, expected);
+    box.write("MAdr1.ext", written);
+    for (const pages::no_argument_run& p : pages::no_argument_runs) {
+        SCOPED_TRACE(p.program);
+        const runner::result r = box.run(p.program);
+        EXPECT_EQ(r.out, p.out);
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(any_config_access(r));
     }
-    const runner::result r = box.run("tvkrchc");
-    EXPECT_EQ(r.out, "Error!  Please specify Address!\nExample : plugwt 0\n");
-    EXPECT_EQ(r.status, 1);
 }
 
 // A directory, FIFO or device named like the structure file is a file that

@@ -1,12 +1,13 @@
 // tvkrbp and tvkrbp2 run as processes.
 #include "banner.h"
+#include "program_pages.h"
 #include "station_builders.h"
 
 namespace {
 
 using namespace builders;
 
-const std::string banner = std::string("TVK48R Utility for DOS, Version 1.00.00\n") + maker_line + "\n";
+const std::string& banner = pages::banner_120;
 
 // The module-register writes and the waits, in order: "38" for a write of
 // 0x38, "w300" for a wait of 300 ms.
@@ -94,21 +95,6 @@ TEST_F(beeper, module_address_selects_the_file)
 
 TEST_F(beeper, errors)
 {
-    const std::string help_bp =
-        "Usage: tvkrbp [Module_address] [Freq_Sel] [Time]\n"
-        "  [Module_address]: The Address Setting of the TVK48R\n"
-        "  [Freq_Sel]: Beeper Frequency Selection 0~4\n"
-        "  [Time]: Beeper Time Duration\n"
-        "  for example : tvkrbp 1 0 100\n"
-        "    Turn on Beeper on TVK48R which with Address setting 0x01\n";
-    const std::string help_bp2 =
-        "Usage: tvkrbp2 [Module_address] [Freq_Sel] [Time]\n"
-        "  [Module_address]: The Address Setting of the TVK48R\n"
-        "  [Freq_Sel]: Beeper Frequency Selection 0~4\n"
-        "  [Time]: Beeper Time Duration\n"
-        "  for example : tvkrbp2 1 0 100\n"
-        "    Turn on Beeper TWICE on TVK48R which with Address setting 0x01\n";
-    const std::string no_arg = "Error!  Please specify Module Address!\n";
     const std::string damaged = "TVK48R Initialization Error : Bad Structure File!\n";
 
     struct error_case {
@@ -120,8 +106,6 @@ TEST_F(beeper, errors)
         int status;
     };
     const error_case cases[] = {
-        {"no argument", "tvkrbp", {}, nullptr, no_arg + help_bp + maker_line, 1},
-        {"no argument", "tvkrbp2", {}, nullptr, no_arg + help_bp2 + maker_line, 1},
         {"no file", "tvkrbp", {"1"}, nullptr, "", 2},
         {"no file", "tvkrbp2", {"1"}, nullptr, "TVK48R Initialization Error : Can't Open File!\n", 2},
         {"directory at the name", "tvkrbp", {"1"}, "/", "", 2},

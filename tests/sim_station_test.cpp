@@ -1605,6 +1605,7 @@ TEST_F(station_file_test, program_on_a_hostile_station_ends_with_a_message)
             ::setenv(platform::station_variable, path.c_str(), 1);
             ::unsetenv(platform::trace_variable);
             platform::start();
+            platform::present();  // the station is loaded at the first access
             std::exit(0);
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(platform::platform_failure_status), c.message);
@@ -1626,6 +1627,7 @@ TEST_F(station_file_test, out_of_memory_while_loading_ends_with_a_message)
         ::setenv(platform::station_variable, path.c_str(), 1);
         ::unsetenv(platform::trace_variable);
         platform::start();
+        platform::present();
         std::exit(0);
     };
     EXPECT_EXIT(load_in_little_room(),

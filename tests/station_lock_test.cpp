@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "program_pages.h"
 #include "sim.h"
 #include "station_builders.h"
 #include "unprivileged.h"
@@ -158,7 +159,7 @@ TEST_F(one_station, a_lock_file_that_is_no_plain_file_refuses_the_station)
         }
         const runner::result r = box.run("tvkrbp", {"1"});
         EXPECT_EQ(r.status, 125);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, pages::banner_120) << "the station is opened at the first access";
         EXPECT_EQ(r.err, "tvkrbp: " + lock.string() + ": cannot open the station's lock file: " + c.why + "\n");
         EXPECT_TRUE(r.trace.empty());
         EXPECT_EQ(box.read("station.json"), before);

@@ -1,6 +1,7 @@
 // tvkrccfg run as a process: snapshot files written back into a card that
 // lost its configuration at power-up, and into the devices behind a bridge.
 #include "banner.h"
+#include "program_pages.h"
 #include "station_builders.h"
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 using namespace builders;
 using dword_map = std::map<int, std::uint32_t>;
 
-const std::string banner = std::string("TVK48R Utility for DOS, Version 1.11.00\n") + maker_line + "\n";
+const std::string& banner = pages::banner_121;
 const std::string copy_back = "Copy PCICFG Back!\n";
 const std::string card_ok = "TVK48R Copy CFG Back Successful!\n";
 

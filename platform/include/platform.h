@@ -112,14 +112,18 @@ inline constexpr const char* trace_variable = "TVK48R_TRACE";
 // Exit status of a program whose platform could not be set up or kept.
 inline constexpr int platform_failure_status = 125;
 
-// Program start: select the backend from the environment (the row of the
-// backend table whose variable is set), load it and open the trace.  On any
-// failure prints a message on standard error and ends the process with
-// `platform_failure_status`, having made no access.  Registers an exit
-// handler that finishes the backend and closes the trace.
+// Program start: open the trace and register an exit handler that finishes
+// the backend and closes the trace.  The backend (the row of the backend
+// table whose variable is set) is opened at the first operation below that
+// needs one, so a run that makes no access needs none; an allocation needs
+// one only when a backend is selected.  When none can be opened, that
+// operation prints a message on standard error (after flushing standard
+// output) and ends the process with `platform_failure_status`, having made
+// no access; so does a trace file that cannot be opened, at start.
 void start();
 // The same for a program that makes no PCI access (tvkpause): with no
-// backend selected it runs on this machine's console and clock.
+// backend selected it runs on this machine's console and clock, taken at
+// once (keys are not echoed from the start).
 void start_console();
 
 // In-process use (tests): make `b` the active backend (or none); the

@@ -170,6 +170,7 @@ class station_impl {
 public:
     std::string name;  // names the station in messages
     std::string path;  // where `finish` saves; empty for a parsed station
+    std::string loaded;  // the state as written when loaded from `path`
     std::uint32_t clock = 0;
     std::optional<std::uint32_t> clock_limit;
     std::optional<std::string> comment;  // its checked text, written back as given
@@ -209,6 +210,11 @@ public:
     void advance_to(std::uint64_t t);
     const key_event* next_key() const;  // the next key with codes left, whether due or not
     void sort_keys();
+
+    // The write-back at the program's end: the station is written to `path`
+    // only when its state differs from the state loaded, so that a run that
+    // changed nothing leaves the file's bytes as they were.
+    bool write_back(std::string& error) const;
 
     std::uint32_t limit() const { return clock_limit.value_or(default_clock_limit_ms); }
     std::uint8_t bios_byte(std::uint32_t phys) const;

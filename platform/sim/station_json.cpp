@@ -1007,7 +1007,10 @@ std::unique_ptr<station> station::load(const std::string& path, std::string& err
         }
         const fs::path parent = fs::path(path).parent_path();
         impl = parse_text(text.view(), path, parent.empty() ? "." : parent.string(), error);
+        if (impl)
+            impl->loaded = write_station(*impl);
     } catch (const std::bad_alloc&) {
+        impl.reset();
         error = text::shown(path) + ": out of memory while loading the station";
     }
     if (!impl)
@@ -1188,11 +1191,6 @@ bool station::alloc_allowed(const char* tag)
     return impl_->fire(fault::op_kind::alloc, 0, 0, 0, 0, tag) == nullptr;
 }
 
-bool station::finish(std::string& error)
-{
-    if (impl_->path.empty())
-        return true;
-    return save_station(*impl_, impl_->path, error);
-}
+bool station::finish(std::string& error) { return impl_->write_back(error); }
 
 }  // namespace sim
