@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "station_pieces.h"
+#include "station_parts.h"
 #include "temp_dir.h"
 
 namespace {

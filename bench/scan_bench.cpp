@@ -23,7 +23,7 @@
 #include "platform.h"
 #include "scan_model.h"
 #include "station.h"
-#include "station_pieces.h"
+#include "station_parts.h"
 
 namespace {
 

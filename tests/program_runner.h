@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "station_pieces.h"
+#include "station_parts.h"
 #include "temp_dir.h"
 #include "unprivileged.h"
 

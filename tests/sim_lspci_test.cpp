@@ -19,7 +19,7 @@
 #include "sim_bios.h"
 #include "station.h"
 #include "station_fixture.h"
-#include "station_pieces.h"
+#include "station_parts.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,10 +1,10 @@
-// Station-file pieces shared by the program tests, with the trace readings
+// Parts of station files shared by the program tests, with the trace readings
 // on a program run.
 #ifndef TVK48R_TESTS_STATION_BUILDERS_H
 #define TVK48R_TESTS_STATION_BUILDERS_H
 
 #include "program_runner.h"
-#include "station_pieces.h"
+#include "station_parts.h"
 
 namespace builders {
 

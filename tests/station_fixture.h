@@ -11,7 +11,7 @@
 
 #include "platform.h"
 #include "station.h"
-#include "station_pieces.h"
+#include "station_parts.h"
 
 namespace builders {
 
@@ -26,7 +26,7 @@ protected:
     // document is not a valid station.
     bool use(json station)
     {
-        // The lists of a station written as braced lists of one piece.
+        // The lists of a station written as braced lists of one part.
         if (station.is_object())
             for (const char* list : {"root", "extenders", "faults", "keys"})
                 if (station.contains(list))

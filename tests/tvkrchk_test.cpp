@@ -128,7 +128,7 @@ TEST_F(tvkrchk, without_a_pci_bios_nothing_is_probed)
     EXPECT_EQ(runner::number(box.station()["extenders"][0].value("control", json(0))), 0u);
 }
 
-TEST(platform, no_backend_selected_is_an_error_without_access)
+TEST(platform_errors, no_backend_selected_is_an_error_without_access)
 {
     runner::scratch box;
     const runner::result r = box.run("tvkrchk", {}, {{"TVK48R_STATION", ""}});
@@ -140,7 +140,7 @@ TEST(platform, no_backend_selected_is_an_error_without_access)
 
 // A build without the hardware backend refuses TVK48R_PCI, alone or beside a
 // station, before any access.
-TEST(platform, hardware_backend_left_out_is_an_error_without_access)
+TEST(platform_errors, hardware_backend_left_out_is_an_error_without_access)
 {
     if (TVK48R_HARDWARE)
         GTEST_SKIP() << "this build has the hardware backend";
@@ -175,7 +175,7 @@ struct bad_station {
     const char* expect;  // part of the message
 };
 
-TEST(platform, bad_station_files_are_refused_and_left_unchanged)
+TEST(platform_errors, bad_station_files_are_refused_and_left_unchanged)
 {
     const bad_station cases[] = {
         {"malformed JSON", "{ \"root\": [ ", "station.json"},
@@ -203,7 +203,7 @@ TEST(platform, bad_station_files_are_refused_and_left_unchanged)
 // A trace that cannot be opened as a regular file ends the run at once,
 // without waiting on it and without writing through another user's link in
 // a shared directory.
-TEST(platform, trace_file_that_cannot_be_opened_is_an_error_without_access)
+TEST(platform_errors, trace_file_that_cannot_be_opened_is_an_error_without_access)
 {
     const struct trace_case {
         const char* what;
@@ -252,7 +252,7 @@ TEST(platform, trace_file_that_cannot_be_opened_is_an_error_without_access)
 // The station's new state cannot be written (a file-size limit below its
 // size; a station that could not be written at all is refused at the start).
 // The run itself goes through; its end reports the loss.
-TEST(platform, write_back_failure_at_a_normal_end_gives_status_125)
+TEST(platform_errors, write_back_failure_at_a_normal_end_gives_status_125)
 {
     runner::scratch box;
     box.set_station({{"comment", std::string(1000, 'x')}, {"extenders", {extender(1, 10, 2, false)}}});

@@ -1,7 +1,7 @@
-// Station-file pieces, for in-process tests as for program tests, with the
+// Parts of station files, for in-process tests as for program tests, with the
 // trace readings of trace_lines.h (station_builders.h adds the program runs).
-#ifndef TVK48R_TESTS_STATION_PIECES_H
-#define TVK48R_TESTS_STATION_PIECES_H
+#ifndef TVK48R_TESTS_STATION_PARTS_H
+#define TVK48R_TESTS_STATION_PARTS_H
 
 #include <array>
 #include <cstdint>
@@ -33,23 +33,23 @@ using trace_lines::register_writes;
 using trace_lines::slot_name;
 using trace_lines::split_lines;
 
-// A list given as a braced list of pieces.  A braced list of one JSON value
+// A list given as a braced list of parts.  A braced list of one JSON value
 // is that value itself for some compilers (clang) and a list of one for
 // others (GCC); the builders take either and make a list of it.
-inline json as_list(json pieces)
+inline json as_list(json parts)
 {
-    if (pieces.is_array())
-        return pieces;
-    if (pieces.is_null())
+    if (parts.is_array())
+        return parts;
+    if (parts.is_null())
         return json::array();
-    return json::array({std::move(pieces)});
+    return json::array({std::move(parts)});
 }
 
-// `piece` with the keys of `more` added or replaced.
-inline json with(json piece, const json& more)
+// `part` with the keys of `more` added or replaced.
+inline json with(json part, const json& more)
 {
-    piece.update(more);
-    return piece;
+    part.update(more);
+    return part;
 }
 
 // A PCI-to-PCI bridge 8086:244E with the given bus numbers.
