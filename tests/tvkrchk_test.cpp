@@ -139,7 +139,7 @@ TEST(platform_errors, no_backend_selected_is_an_error_without_access)
 }
 
 // A build without the hardware backend refuses TVK48R_PCI, alone or beside a
-// station, before any access.
+// station, at the first access.
 TEST(platform_errors, hardware_backend_left_out_is_an_error_without_access)
 {
     if (TVK48R_HARDWARE)
@@ -148,11 +148,12 @@ TEST(platform_errors, hardware_backend_left_out_is_an_error_without_access)
         const char* program;
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
+        const char* out;  // printed before the first access
     };
     const run_case cases[] = {
-        {"tvkrchk", {}, {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"}}},
-        {"tvkrchk", {}, {{"TVK48R_PCI", "auto"}}},
-        {"tvkpause", {"0"}, {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "auto"}}},
+        {"tvkrchk", {}, {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"}}, ""},
+        {"tvkrchk", {}, {{"TVK48R_PCI", "auto"}}, ""},
+        {"tvkpause", {"0"}, {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "auto"}}, "Press 'Q' to Quit!...............\n"},
     };
     runner::scratch box;
     box.set_station({{"extenders", {extender(0, 5, 1, false)}}});
@@ -161,7 +162,7 @@ TEST(platform_errors, hardware_backend_left_out_is_an_error_without_access)
         SCOPED_TRACE(c.program + (" TVK48R_PCI=" + c.env.at("TVK48R_PCI")));
         const runner::result r = box.run(c.program, c.args, c.env);
         EXPECT_EQ(r.status, 125);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, c.out);
         EXPECT_NE(r.err.find("TVK48R_PCI is set, but this build has no hardware backend"), std::string::npos)
             << r.err;
         EXPECT_TRUE(r.trace.empty());

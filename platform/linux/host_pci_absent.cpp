@@ -3,13 +3,17 @@
 // all the same, and no pci_host ever exists to be used.
 #include "host_pci.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace host {
 
 struct pci_host::impl {};
 
 std::vector<std::string> method_names() { return {}; }
 
-bool port_access_granted() { return false; }
+int port_access() { return ENOSYS; }
 
 std::unique_ptr<pci_host> pci_host::open(const std::string&, const std::string&, std::string& error, std::string&)
 {
@@ -36,6 +40,15 @@ read_result pci_host::read(int, std::uint8_t, std::uint8_t, std::uint8_t) { retu
 outcome pci_host::write(int, std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) { return outcome::failed; }
 std::uint8_t pci_host::last_bus() { return 0; }
 
-void load_bios_area(const char*, bios_area& area) { area.fill(0); }
+std::string pci_host::unwritable() const { return {}; }
+
+int open_memory(const char*, std::string&) { return -1; }
+
+void load_bios_area(int fd, bios_area& area)
+{
+    if (fd >= 0)
+        ::close(fd);
+    area.fill(0);
+}
 
 }  // namespace host
