@@ -161,6 +161,7 @@ TEST(hardware_lock, only_a_regular_file_of_root_or_the_caller_is_taken_within_th
         const char* what;
         std::function<void(const fs::path& dir)> prepare;  // makes dir/tvk48r.lock
         std::string named;                                 // in the refusal; empty: taken
+        bool needs_root = false;                           // to give a file to another user
     };
     const auto link_to = [](const char* target) {
         return [target](const fs::path& dir) { fs::create_symlink(dir / target, dir / host::lock_name); };
@@ -184,10 +185,12 @@ TEST(hardware_lock, only_a_regular_file_of_root_or_the_caller_is_taken_within_th
              make_file(dir / host::lock_name);
              unprivileged::give_to_nobody(dir / host::lock_name);
          },
-         "belongs to user 65534, neither root nor this user"},
+         "belongs to user 65534, neither root nor this user", true},
     };
     for (const lock_case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0)
+            continue;
         temp_dir locks;
         c.prepare(locks.path);
         // A FIFO opened here too: a program that waited for a writer would

@@ -37,6 +37,9 @@ protected:
     // Starts `program` in the scratch directory without waiting for it.
     pid_t start(const char* program, const std::vector<const char*>& args, bool as_nobody = false) const
     {
+        // nobody may not reach the build directory: it runs a copy.
+        const std::string built = std::string(TVK48R_BIN_DIR) + "/" + program;
+        const std::string path = as_nobody ? unprivileged::runnable_copy(built).string() : built;
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int null = ::open("/dev/null", O_RDWR);
@@ -47,7 +50,6 @@ protected:
             ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             if (as_nobody && !unprivileged::drop_to_nobody())
                 ::_exit(126);
-            const std::string path = std::string(TVK48R_BIN_DIR) + "/" + program;
             std::vector<char*> argv{const_cast<char*>(program)};
             for (const char* a : args)
                 argv.push_back(const_cast<char*>(a));
@@ -193,6 +195,8 @@ TEST_F(one_station, a_closed_directory_locks_the_station_file_itself)
 // neither read nor written, nor given a lock file.
 TEST_F(one_station, another_users_link_in_a_shared_directory_is_not_followed)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
     ASSERT_EQ(::chmod(box.dir().c_str(), 01777), 0);
     const fs::path hidden = box.dir() / "private";
     fs::create_directory(hidden);
