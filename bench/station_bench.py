@@ -125,15 +125,21 @@ def bench_init(args, work, builds):
         subprocess.run([sys.executable, GEN, "station", str(n), station], check=True)
         run([os.path.join(builds[0][1], "tvkrchk")], env=station_env(station))  # as the station writes it
         pairs = [(series(label + " tvkrinit"), series(label + " tvkrchk"), d) for label, d in builds]
+        cycle = os.path.join(work, "init")
+
+        def fresh():
+            shutil.rmtree(cycle, ignore_errors=True)
+            os.makedirs(cycle)
+            shutil.copy(station, os.path.join(cycle, "station.json"))
+            return station_env(os.path.join(cycle, "station.json"))
+
+        for _, _, d in pairs:  # a run that fails would time its error path
+            subprocess.run([os.path.join(d, "tvkrinit")], env=fresh(), cwd=cycle, check=True,
+                           stdout=subprocess.DEVNULL)
         for _ in range(args.runs):
             for init, chk, d in pairs:
                 for s, program in ((init, "tvkrinit"), (chk, "tvkrchk")):
-                    cycle = os.path.join(work, "init")
-                    shutil.rmtree(cycle, ignore_errors=True)
-                    os.makedirs(cycle)
-                    shutil.copy(station, os.path.join(cycle, "station.json"))
-                    s.add(run([os.path.join(d, program)], env=station_env(os.path.join(cycle, "station.json")),
-                              cwd=cycle))
+                    s.add(run([os.path.join(d, program)], env=fresh(), cwd=cycle))
         for (label, _), (init, chk, _) in zip(builds, pairs):
             first.setdefault(label, init)
             print("| %d | %s | %s | %s | %s | %s | %.2f | %.2f |" % (

@@ -7,9 +7,8 @@
                                   with an extender on each of buses 0 to 3
                                   (power enable and slot power on, so its
                                   card answers); beyond the 63,575 that 256
-                                  buses hold, the rest sit behind a bridge
-                                  whose bus numbers are unset, so they never
-                                  answer
+                                  buses hold, the rest sit behind an endpoint
+                                  function, so they never answer
   station_gen.py lspci N FILE     an lspci -xxx dump of N functions of the
                                   same shape (bridges and endpoints)
 
@@ -81,10 +80,11 @@ def functions(n):
     """Every function as (bus, dev, fn, config, secondary bus or None), host bridge first.
 
     Endpoints are dealt to the buses in turn, one place of each bus per round,
-    so they spread evenly.  What no bus has room for is parked behind a bridge
-    at 00:04.0 whose bus numbers are unset (so nothing behind it answers):
-    behind it bridges, unset too, with up to 256 functions each; their buses
-    are keyed "parked" and ("parked", bridge)."""
+    so they spread evenly.  What no bus has room for is parked behind an
+    endpoint at 00:04.0, where nothing answers, the scan sees one function
+    and walks no further: behind it bridges with bus numbers unset, with up
+    to 256 functions each; their buses are keyed "parked" and ("parked",
+    bridge)."""
     buses = tree(n)
     out = [(0, 0, 0, bytearray([0x86, 0x80, 0x90, 0x71] + [0] * 7 + [0x06] + [0] * 244), None)]
     children = {}
@@ -103,7 +103,7 @@ def functions(n):
         out.append((bus, dev, fn, endpoint_config(bus, dev, fn), None))
     rest = endpoints - len(dealt)
     if rest > 0:
-        out.append((0, PARKED_DEV, 0, bridge_config(0, 0, 0), "parked"))
+        out.append((0, PARKED_DEV, 0, endpoint_config(0, PARKED_DEV, 0), "parked"))
         rest -= 1
         groups = -(-rest // 257)  # each a bridge and up to 256 functions behind it
         if groups > 256:
