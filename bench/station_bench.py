@@ -3,7 +3,8 @@
 
 For each station size: whole-process runs of tvkrchk (load, sweep, write back)
 beside a python3 json load + dump round trip and `jq .` of the same file,
-interleaved; then the lspci import of generated dumps and the demo cycle.
+interleaved; then tvkrinit beside tvkrchk on the same stations; then the lspci
+import of generated dumps and the demo cycle.
 With --against, the same programs of a second build run interleaved too, for a
 before/after table from one run.
 """
@@ -111,6 +112,43 @@ def bench_sizes(args, work, builds):
     print()
 
 
+def bench_init(args, work, builds):
+    print("## tvkrinit beside tvkrchk on an N-function station (ms; %d runs each, interleaved)\n" % args.runs)
+    print("Each run on a fresh copy of the station in an emptied directory (copied outside the timing): tvkrinit")
+    print("scans every bus, finds the four extenders and writes their snapshot and structure files.\n")
+    print("| N | build | tvkrinit median | min | tvkrchk median | min | tvkrinit / tvkrchk | tvkrinit / N=%d |"
+          % args.inits[0])
+    print("|---|---|---|---|---|---|---|---|")
+    first = {}
+    for n in args.inits:
+        station = os.path.join(work, "station-%d.json" % n)
+        subprocess.run([sys.executable, GEN, "station", str(n), station], check=True)
+        run([os.path.join(builds[0][1], "tvkrchk")], env=station_env(station))  # as the station writes it
+        pairs = [(series(label + " tvkrinit"), series(label + " tvkrchk"), d) for label, d in builds]
+        cycle = os.path.join(work, "init")
+
+        def fresh():
+            shutil.rmtree(cycle, ignore_errors=True)
+            os.makedirs(cycle)
+            shutil.copy(station, os.path.join(cycle, "station.json"))
+            return station_env(os.path.join(cycle, "station.json"))
+
+        for _, _, d in pairs:  # a run that fails would time its error path
+            subprocess.run([os.path.join(d, "tvkrinit")], env=fresh(), cwd=cycle, check=True,
+                           stdout=subprocess.DEVNULL)
+        for _ in range(args.runs):
+            for init, chk, d in pairs:
+                for s, program in ((init, "tvkrinit"), (chk, "tvkrchk")):
+                    s.add(run([os.path.join(d, program)], env=fresh(), cwd=cycle))
+        for (label, _), (init, chk, _) in zip(builds, pairs):
+            first.setdefault(label, init)
+            print("| %d | %s | %s | %s | %s | %s | %.2f | %.2f |" % (
+                n, label, ms(init.median()), ms(min(init.times)), ms(chk.median()), ms(min(chk.times)),
+                init.median() / chk.median(), init.median() / first[label].median()))
+        os.remove(station)
+    print()
+
+
 def bench_import(args, work, builds):
     print("## lspci import: tvkrchk on a station that names an N-function dump (ms; %d runs each)\n" % args.runs)
     print("| N | dump MB | build | median | min | peak RSS MB | median / N=%d |" % args.imports[0])
@@ -177,8 +215,10 @@ def main():
     p.add_argument("--work", required=True, help="scratch directory (emptied)")
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=[10, 100, 1000, 10000])
+    p.add_argument("--inits", type=lambda s: [int(x) for x in s.split(",")],
+                   default=[1000, 2000, 4000, 10000, 50000, 100000])
     p.add_argument("--imports", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 10000])
-    p.add_argument("--only", choices=["sizes", "import", "demo"], help="run one part only")
+    p.add_argument("--only", choices=["sizes", "init", "import", "demo"], help="run one part only")
     args = p.parse_args()
     builds = [("this build", os.path.abspath(args.bin))] + (
         [("against", os.path.abspath(args.against))] if args.against else [])
@@ -186,7 +226,7 @@ def main():
     os.makedirs(args.work)
     global RSS_DIR
     RSS_DIR = args.work
-    for part, bench in (("sizes", bench_sizes), ("import", bench_import), ("demo", bench_demo)):
+    for part, bench in (("sizes", bench_sizes), ("init", bench_init), ("import", bench_import), ("demo", bench_demo)):
         if args.only in (None, part):
             bench(args, args.work, builds)
 

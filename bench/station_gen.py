@@ -5,6 +5,10 @@
                                   bridge, PCI-to-PCI bridges in a binary tree
                                   and endpoint functions spread over its buses,
                                   with an extender on each of buses 0 to 3
+                                  (power enable and slot power on, so its
+                                  card answers); beyond the 63,575 that 256
+                                  buses hold, the rest sit behind an endpoint
+                                  function, so they never answer
   station_gen.py lspci N FILE     an lspci -xxx dump of N functions of the
                                   same shape (bridges and endpoints)
 
@@ -16,6 +20,7 @@ import sys
 
 ENDPOINT_DEVS = range(6, 30)  # dev 5 is the extender slot, 30/31 the bridges
 PER_BUS = len(ENDPOINT_DEVS) * 8
+PARKED_DEV = 4  # bus 0's slot for the bridge that parks what cannot answer
 
 
 def endpoint_config(bus, dev, fn):
@@ -44,9 +49,7 @@ def bridge_config(primary, secondary, subordinate):
 
 def tree(n):
     """Buses of a binary tree numbered depth first, as (bus, parent, subordinate)."""
-    count = max(4, -(-n // PER_BUS))
-    if count > 255:
-        sys.exit("station_gen.py: at most %d functions" % (255 * PER_BUS))
+    count = min(256, max(4, -(-n // PER_BUS)))
     buses = []
 
     def build(index, parent):
@@ -62,23 +65,69 @@ def tree(n):
     return buses
 
 
+def endpoint_slots(bus, bridges):
+    """A bus's endpoint places, in the order they are taken: devices 6 to 29
+    first, then the devices left free by the host bridge, the extender slots
+    and the bus's own bridges (never devfn 255, which the scan does not read)."""
+    slots = [(dev, fn) for dev in ENDPOINT_DEVS for fn in range(8)]
+    extra = [dev for dev in range(5) if bus != 0 or dev not in (0, PARKED_DEV)]
+    extra += ([5] if bus >= 4 else []) + [dev for dev in (30, 31) if dev - 30 >= bridges]
+    slots += [(dev, fn) for dev in extra for fn in range(8) if dev * 8 + fn != 255]
+    return slots
+
+
 def functions(n):
-    """Every function as (bus, dev, fn, config, secondary bus or None), host bridge first."""
+    """Every function as (bus, dev, fn, config, secondary bus or None), host bridge first.
+
+    Endpoints are dealt to the buses in turn, one place of each bus per round,
+    so they spread evenly.  What no bus has room for is parked behind an
+    endpoint at 00:04.0, where nothing answers, the scan sees one function
+    and walks no further: behind it bridges with bus numbers unset, with up
+    to 256 functions each; their buses are keyed "parked" and ("parked",
+    bridge)."""
     buses = tree(n)
     out = [(0, 0, 0, bytearray([0x86, 0x80, 0x90, 0x71] + [0] * 7 + [0x06] + [0] * 244), None)]
     children = {}
     for bus, parent, sub in buses[1:]:
         children.setdefault(parent, []).append((bus, sub))
-    endpoints = n - 1 - (len(buses) - 1)
     for bus, _, _ in buses:
         for k, (child, sub) in enumerate(children.get(bus, [])):
             out.append((bus, 30 + k, 0, bridge_config(bus, child, sub), child))
-    for i, (bus, _, _) in enumerate(buses):
-        share = endpoints // len(buses) + (1 if i < endpoints % len(buses) else 0)
-        for k in range(share):
-            dev = ENDPOINT_DEVS[k // 8]
-            out.append((bus, dev, k % 8, endpoint_config(bus, dev, k % 8), None))
+    endpoints = n - 1 - (len(buses) - 1)
+    slots = [endpoint_slots(bus, len(children.get(bus, []))) for bus, _, _ in buses]
+    rounds = max(len(s) for s in slots)
+    dealt = [(k, i) for k in range(rounds) for i in range(len(buses)) if k < len(slots[i])][:max(0, endpoints)]
+    for i, k in sorted((i, k) for k, i in dealt):
+        bus = buses[i][0]
+        dev, fn = slots[i][k]
+        out.append((bus, dev, fn, endpoint_config(bus, dev, fn), None))
+    rest = endpoints - len(dealt)
+    if rest > 0:
+        out.append((0, PARKED_DEV, 0, endpoint_config(0, PARKED_DEV, 0), "parked"))
+        rest -= 1
+        groups = -(-rest // 257)  # each a bridge and up to 256 functions behind it
+        if groups > 256:
+            sys.exit("station_gen.py: too many functions")
+        rest -= groups
+        for g in range(groups):
+            out.append(("parked", g >> 3, g & 7, bridge_config(0, 0, 0), ("parked", g)))
+            for devfn in range(min(256, rest)):
+                out.append((("parked", g), devfn >> 3, devfn & 7, endpoint_config(256 + g, devfn >> 3, devfn & 7),
+                            None))
+            rest -= min(256, rest)
     return out
+
+
+def capacity():
+    """The most functions a station can have that all answer."""
+    lo, hi = 1, 1 << 17
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if all(isinstance(f[4], int) or f[4] is None for f in functions(mid)):
+            lo = mid
+        else:
+            hi = mid - 1
+    return lo
 
 
 def config_text(c):
@@ -107,7 +156,7 @@ def station(n):
     for bus in range(4):
         card = {"present": True, "functions": [{"fn": 0, "config": config_text(endpoint_config(bus, 5, 0))}],
                 "shorts": []}
-        extenders.append({"bus": bus, "dev": 5, "module_address": bus, "control": "0x10", "module": "0x00",
+        extenders.append({"bus": bus, "dev": 5, "module_address": bus, "control": "0x50", "module": "0x00",
                           "card": card})
     return {"comment": "benchmark station: %d functions" % n, "clock_ms": 0, "root": root,
             "extenders": extenders, "keys": [], "faults": []}
@@ -115,7 +164,10 @@ def station(n):
 
 def lspci(n):
     lines = []
-    for bus, dev, fn, c, secondary in functions(n):
+    fns = functions(n)
+    if any(secondary is not None and not isinstance(secondary, int) for *_, secondary in fns):
+        sys.exit("station_gen.py: an lspci dump holds only functions that answer: at most %d" % capacity())
+    for bus, dev, fn, c, secondary in fns:
         kind = "PCI bridge: Intel Corporation 82801 PCI Bridge" if secondary is not None else \
             "Ethernet controller: Intel Corporation 82540EM Gigabit Ethernet Controller (rev 03)"
         lines.append("%02x:%02x.%d %s" % (bus, dev, fn, kind))
