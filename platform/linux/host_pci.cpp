@@ -254,6 +254,10 @@ struct pci_host::impl {
 
     libpci::pci_access* access = nullptr;
     std::string method;
+    // The scan lists every function the method can reach (the kernel's
+    // list): an address it did not list is answered absent without asking
+    // libpci, which would only fail to open its file.
+    bool list_is_whole = false;
     std::vector<location> listed;
     std::unordered_map<platform::pci_address, known> devices;
     // The function accessed last: accesses come in runs on one function.
@@ -274,12 +278,15 @@ struct pci_host::impl {
     }
 
     // libpci's device record for an address, made on first use when the
-    // scan did not list it; null when libpci could not make one.
+    // scan did not list it; null when libpci could not make one or the
+    // scan's list is whole and did not list it.
     libpci::pci_dev* device(std::uint8_t bus, std::uint8_t devfn)
     {
         const platform::pci_address slot = platform::address_of(bus, devfn);
         if (last_dev && last_slot == slot)
             return last_dev;
+        if (list_is_whole && !devices.contains(slot))
+            return nullptr;
         known& k = devices[slot];
         if (!k.dev) {
             libpci::pci_access* const a = access;
@@ -317,6 +324,7 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
     split_params(params, pairs, error);
     auto i = std::make_unique<impl>();
     i->method = chosen;
+    i->list_is_whole = chosen == sysfs_method || chosen == proc_method;
     libpci::pci_access* a = nullptr;
     if (!guarded([&a] { a = libpci::pci_alloc(); })) {
         error = "libpci: " + text::shown(message);
