@@ -30,19 +30,22 @@ const method methods[] = {
 // The rows whose variable is set and not empty.
 std::vector<const method*> selected_methods()
 {
-#if !TVK48R_HARDWARE
-    // The backend that this build leaves out: selecting it is an error.
-    if (const char* value = std::getenv(host::method_variable); value && *value) {
-        error = std::string(host::method_variable) +
-                " is set, but this build has no hardware backend (configured with -DTVK48R_HARDWARE=OFF)";
-        return nullptr;
-    }
-#endif
     std::vector<const method*> selected;
     for (const method& m : methods)
         if (const char* value = std::getenv(m.variable); value && *value)
             selected.push_back(&m);
     return selected;
+}
+
+// Whether the environment selects the backend that this build leaves out.
+bool left_out_selected()
+{
+#if TVK48R_HARDWARE
+    return false;
+#else
+    const char* value = std::getenv(host::method_variable);
+    return value && *value;
+#endif
 }
 
 }  // namespace
@@ -51,6 +54,13 @@ bool backend_selected() { return !selected_methods().empty(); }
 
 std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none)
 {
+    // Selecting the backend that this build leaves out is an error of its
+    // own, whatever else is selected.
+    if (left_out_selected()) {
+        error = std::string(host::method_variable) +
+                " is set, but this build has no hardware backend (configured with -DTVK48R_HARDWARE=OFF)";
+        return nullptr;
+    }
     const std::vector<const method*> selected = selected_methods();
     if (selected.size() == 1)
         return selected[0]->open(std::getenv(selected[0]->variable), error);

@@ -59,7 +59,8 @@ TEST(startup, the_first_access_without_a_backend_ends_the_run)
         {"tvkrccfg", {"1"}, no_backend, banner_121, "no platform backend selected"},
         {"tvkrinit", {}, no_backend, "", "no platform backend selected"},
         {"tvkrpon", {"1"}, {{"TVK48R_STATION", "station.json"}, {"TVK48R_PCI", "auto"}}, banner_121,
-         "more than one platform backend selected"},
+         TVK48R_HARDWARE ? "more than one platform backend selected"
+                         : "TVK48R_PCI is set, but this build has no hardware backend"},
         {"tvkpause", {"0", "1"}, missing_station, "Press 'Q' to Quit!...............\n",
          "missing.json: cannot open station file"},
     };
