@@ -2,7 +2,8 @@
 // largest real machine's dump with two extenders added, and the test cycle of
 // scripts/demo on the demo station.  Beside each, the baseline: as many runs
 // of tvkrchk on the same station without extenders, a program that does
-// little but start, load the station and write it back.
+// little but start, load the station and write it back.  Last, that one
+// tvkrchk run against one run of /bin/true: the cost of starting.
 //
 // Each iteration starts from the station as written here, in an emptied
 // directory (outside the timing); times are wall-clock times of the runs.
@@ -33,7 +34,7 @@ using command = std::vector<std::string>;
 // dropped; its exit status, or -1 when it did not end normally.
 int run(const fs::path& dir, const command& cmd)
 {
-    const std::string path = std::string(TVK48R_BIN_DIR) + "/" + cmd[0];
+    const std::string path = cmd[0].starts_with('/') ? cmd[0] : std::string(TVK48R_BIN_DIR) + "/" + cmd[0];
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir.c_str()) != 0)
@@ -132,6 +133,9 @@ BENCHMARK_CAPTURE(runs, cycle/demo, demo(true), cycle)->UseRealTime()->Unit(benc
 BENCHMARK_CAPTURE(runs, tvkrchk/demo, demo(false), std::vector<command>(cycle.size(), {"tvkrchk"}))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// One short run against starting a program that does nothing.
+BENCHMARK_CAPTURE(runs, tvkrchk_once/demo, demo(false), {{"tvkrchk"}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(runs, true_once/demo, demo(false), {{"/bin/true"}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

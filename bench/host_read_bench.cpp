@@ -26,8 +26,14 @@
 
 #include "fake_sysfs.h"
 #include "host.h"
+#include "pci_link.h"
 
 namespace {
+
+// The backend loads the hardware module of this build, which is not beside
+// this executable.
+const bool module_chosen = (host::use_pci_module(TVK48R_PCI_MODULE), true);
+
 
 constexpr int bytes_read = 64;
 constexpr int repetitions = 15;

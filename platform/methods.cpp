@@ -54,6 +54,8 @@ bool backend_selected() { return left_out_selected() || !selected_methods().empt
 
 std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none)
 {
+    // Selecting the backend that this build leaves out is an error of its
+    // own, whatever else is selected.
     if (left_out_selected()) {
         error = std::string(host::method_variable) +
                 " is set, but this build has no hardware backend (configured with -DTVK48R_HARDWARE=OFF)";

@@ -20,6 +20,7 @@
 
 #include "fake_sysfs.h"
 #include "host.h"
+#include "pci_link.h"
 #include "platform.h"
 #include "platform_backend.h"
 #include "temp_dir.h"
@@ -30,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string dumps = TVK48R_LSPCI_DIR;
+// The backend loads the hardware module of this build, which is not beside
+// this executable.
+const bool module_chosen = (host::use_pci_module(TVK48R_PCI_MODULE), true);
+
 const std::string dell = dumps + "/lkml-2006-dell-optiplex-gx1-440bx.txt";
 
 // Makes `p` a small regular file of the test's user.

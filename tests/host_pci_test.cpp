@@ -113,6 +113,23 @@ TEST(HostPci, AbsentFunctionsAnswerAbsentAndGetNoFile)
     EXPECT_EQ(h->read(2, 0, devfn(0), 0).what, host::outcome::done);
 }
 
+// linux-sysfs answers from the scan's list alone: a config file that
+// appears after the scan is neither read nor written.
+TEST(HostPci, FunctionAddedAfterTheScanStaysAbsentAndItsFileUntouched)
+{
+    const fake::sysfs tree(dell);
+    auto h = open_sysfs(tree);
+    ASSERT_TRUE(h);
+    const std::string added(256, '\x5A');
+    tree.write_config(0, 5, 0, added);
+    EXPECT_EQ(h->read(4, 0, devfn(5), 0).what, host::outcome::absent);
+    EXPECT_EQ(h->read(1, 0, devfn(5), 0x3F).what, host::outcome::absent);
+    EXPECT_EQ(h->write(4, 0, devfn(5), 0x38, 3), host::outcome::absent);
+    EXPECT_EQ(tree.read_config(0, 5, 0), added);
+    EXPECT_EQ(h->functions().size(), tree.functions().size());
+    EXPECT_EQ(h->read(2, 0, devfn(0), 0).what, host::outcome::done);
+}
+
 TEST(HostPci, MisalignedAccessFailsAndChangesNothing)
 {
     const fake::sysfs tree(dell);

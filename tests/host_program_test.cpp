@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "host.h"
 #include "program_runner.h"
 #include "pty_session.h"
+#include "temp_dir.h"
 #include "trace_lines.h"
 #include "unprivileged.h"
 
@@ -146,6 +148,90 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
         EXPECT_LT(err.size(), 1000u);
     }
     EXPECT_EQ(snapshot(tree), before);
+}
+
+// --- The hardware module -------------------------------------------------------
+
+// The programs load the hardware module beside them or where it is
+// installed relative to them, and only a file and directory that no other
+// user may write; any other finding refuses the run with 125 before any
+// access.
+TEST_F(on_fake_tree, the_hardware_module_is_taken_only_from_the_programs_own_places)
+{
+    const fs::path module = fs::path(TVK48R_BIN_DIR) / "tvk_host_pci.so";
+    const auto put = [](const fs::path& from, const fs::path& to, fs::perms mode) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+        fs::permissions(to, mode);
+    };
+    const auto program = [&](const fs::path& bin) {
+        put(fs::path(TVK48R_BIN_DIR) / "tvkrchk", bin / "tvkrchk", fs::perms(0755));
+        return bin;
+    };
+    struct layout {
+        const char* what;
+        std::function<fs::path(const fs::path& root)> make;  // gives the program's directory
+        const char* refusal;                                 // nullptr: the run succeeds
+    };
+    const layout layouts[] = {
+        {"installed",
+         [&](const fs::path& root) {
+             put(module, root / "bin" / TVK48R_PCI_MODULE_FROM_BIN / "tvk_host_pci.so", fs::perms(0644));
+             return program(root / "bin");
+         },
+         nullptr},
+        {"beside the program",
+         [&](const fs::path& root) {
+             put(module, root / "tvk_host_pci.so", fs::perms(0755));
+             return program(root);
+         },
+         nullptr},
+        {"missing", [&](const fs::path& root) { return program(root); },
+         "cannot find the hardware module tvk_host_pci.so (looked for "},
+        {"not a module",
+         [&](const fs::path& root) {
+             runner::write_file(root / "tvk_host_pci.so", "not a module\n");
+             return program(root);
+         },
+         "/tvk_host_pci.so: cannot be loaded: "},
+        {"writable by others",
+         [&](const fs::path& root) {
+             put(module, root / "tvk_host_pci.so", fs::perms(0666));
+             return program(root);
+         },
+         "/tvk_host_pci.so: not loaded: writable by its group or others"},
+        {"a symbolic link",
+         [&](const fs::path& root) {
+             fs::create_symlink(module, root / "tvk_host_pci.so");
+             return program(root);
+         },
+         "/tvk_host_pci.so: a symbolic link, which is not followed"},
+        {"in a directory others write",
+         [&](const fs::path& root) {
+             put(module, root / "tvk_host_pci.so", fs::perms(0644));
+             fs::permissions(root, fs::perms(0777));
+             return program(root);
+         },
+         ": not taken as the directory of tvk_host_pci.so: writable by its group or others"},
+    };
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        const auto before = snapshot(tree);
+        const temp_dir root;
+        runner::run_options options{env()};
+        options.bin_dir = l.make(root.path).string();
+        const runner::result r = box.run_with("tvkrchk", {}, options);
+        if (!l.refusal) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(errors(r), "");
+            EXPECT_FALSE(r.trace.empty());
+            continue;
+        }
+        EXPECT_EQ(r.status, 125);
+        EXPECT_NE(errors(r).find(l.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(r.trace, lines{});
+        EXPECT_TRUE(snapshot(tree) == before);
+    }
 }
 
 // --- Programs on a fake tree ------------------------------------------------

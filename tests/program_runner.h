@@ -65,6 +65,7 @@ struct run_options {
     std::map<std::string, std::string> env;  // set; an empty value unsets
     bool as_nobody = false;                  // exec the program as nobody (see unprivileged.h)
     long file_size_limit = -1;               // RLIMIT_FSIZE in bytes for the program; -1: none
+    std::string bin_dir{};                   // where the program is; empty: the build's program directory
 };
 
 // Seconds a program may run before it is killed with SIGALRM: no program
@@ -125,7 +126,7 @@ public:
         const fs::path out = dir_ / ".stdout";
         const fs::path err = dir_ / ".stderr";
         fs::remove(trace);
-        const std::string built = std::string(TVK48R_BIN_DIR) + "/" + program;
+        const std::string built = (options.bin_dir.empty() ? std::string(TVK48R_BIN_DIR) : options.bin_dir) + "/" + program;
         // nobody may not reach the build directory: it runs a copy.
         const std::string path = options.as_nobody ? unprivileged::runnable_copy(built).string() : built;
 

@@ -59,7 +59,8 @@ inline bool available() { return unavailable_reason().empty(); }
 // A copy of the program `path` that nobody can run, wherever the build lies
 // (a checkout in a home directory of mode 0700, say): in a directory of mode
 // 0755 under the temporary directory, made once per test process and removed
-// when it ends.
+// when it ends.  The hardware module that the programs load, where the build
+// has one beside them, is copied with it.
 inline std::filesystem::path runnable_copy(const std::filesystem::path& path)
 {
     namespace fs = std::filesystem;
@@ -80,12 +81,17 @@ inline std::filesystem::path runnable_copy(const std::filesystem::path& path)
         }
     };
     static const copies made;
-    const fs::path copy = made.dir / path.filename();
-    if (!fs::exists(copy)) {
-        fs::copy_file(path, copy);
-        fs::permissions(copy, fs::perms(0755));
-    }
-    return copy;
+    const auto copied = [](const fs::path& from) {
+        const fs::path copy = made.dir / from.filename();
+        if (!fs::exists(copy)) {
+            fs::copy_file(from, copy);
+            fs::permissions(copy, fs::perms(0755));
+        }
+        return copy;
+    };
+    if (const fs::path module = path.parent_path() / "tvk_host_pci.so"; fs::exists(module))
+        copied(module);
+    return copied(path);
 }
 
 // Runs `body` in a forked child as nobody (uid and gid 65534, no

@@ -1,5 +1,5 @@
-// The hardware backend (host.h): host_pci and host_console behind the
-// platform layer's backend interface.
+// The hardware backend (host.h): host_pci (through its module, pci_link.h)
+// and host_console behind the platform layer's backend interface.
 #include "host.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include "host_console.h"
 #include "host_pci.h"
+#include "pci_link.h"
 #include "shown_text.h"
 
 namespace host {
@@ -64,7 +65,7 @@ platform::access answer(outcome o)
 
 class hardware final : public console_backend {
 public:
-    hardware(std::unique_ptr<pci_host> pci, int lock, int memory) : pci_(std::move(pci)), lock_(lock), memory_(memory)
+    hardware(std::unique_ptr<pci_link> pci, int lock, int memory) : pci_(std::move(pci)), lock_(lock), memory_(memory)
     {
     }
     ~hardware() override
@@ -109,7 +110,7 @@ public:
     }
 
 private:
-    std::unique_ptr<pci_host> pci_;
+    std::unique_ptr<pci_link> pci_;
     int lock_;
     int memory_;  // the memory device until the BIOS area is read from it; -1 for none
     std::unique_ptr<bios_area> area_;
@@ -185,7 +186,7 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
     if (lock < 0)
         return nullptr;
     std::string why, note;
-    std::unique_ptr<pci_host> pci = pci_host::open(method, setup.params, why, note);
+    std::unique_ptr<pci_link> pci = pci_link::open(method, setup.params, why, note);
     int memory = -1;
     if (pci) {
         if (const std::string file = pci->unwritable(); !file.empty())

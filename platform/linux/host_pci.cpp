@@ -254,6 +254,10 @@ struct pci_host::impl {
 
     libpci::pci_access* access = nullptr;
     std::string method;
+    // The scan lists every function the method can reach (the kernel's
+    // list): an address it did not list is answered absent without asking
+    // libpci, which would only fail to open its file.
+    bool list_is_whole = false;
     std::vector<location> listed;
     std::unordered_map<platform::pci_address, known> devices;
     // The function accessed last: accesses come in runs on one function.
@@ -274,12 +278,15 @@ struct pci_host::impl {
     }
 
     // libpci's device record for an address, made on first use when the
-    // scan did not list it; null when libpci could not make one.
+    // scan did not list it; null when libpci could not make one or the
+    // scan's list is whole and did not list it.
     libpci::pci_dev* device(std::uint8_t bus, std::uint8_t devfn)
     {
         const platform::pci_address slot = platform::address_of(bus, devfn);
         if (last_dev && last_slot == slot)
             return last_dev;
+        if (list_is_whole && !devices.contains(slot))
+            return nullptr;
         known& k = devices[slot];
         if (!k.dev) {
             libpci::pci_access* const a = access;
@@ -317,6 +324,7 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
     split_params(params, pairs, error);
     auto i = std::make_unique<impl>();
     i->method = chosen;
+    i->list_is_whole = chosen == sysfs_method || chosen == proc_method;
     libpci::pci_access* a = nullptr;
     if (!guarded([&a] { a = libpci::pci_alloc(); })) {
         error = "libpci: " + text::shown(message);
@@ -441,47 +449,6 @@ std::uint8_t pci_host::last_bus()
             last = std::max(last, static_cast<std::uint8_t>(subordinate.value));
     }
     return last;
-}
-
-int open_memory(const char* mem, std::string& refusal)
-{
-    refusal.clear();
-    const int fd = ::open(mem, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 1))))
-        return fd;
-    refusal = S_ISDIR(st.st_mode) ? "a directory" : "neither a regular file nor the memory device /dev/mem";
-    ::close(fd);
-    return -1;
-}
-
-void load_bios_area(int fd, bios_area& area)
-{
-    area.fill(0);
-    if (fd < 0)
-        return;
-    // The 12 bytes past 0xFFFFF lie above the first megabyte, which a
-    // kernel with strict /dev/mem may refuse alone: read them on their own.
-    constexpr std::size_t below_1mb = 0x100000 - bios_area_base;
-    const std::size_t parts[][2] = {{0, below_1mb}, {below_1mb, bios_area_size - below_1mb}};
-    for (const auto& [from, count] : parts) {
-        std::size_t got = 0;
-        while (got < count) {
-            const ssize_t n = ::pread(fd, area.data() + from + got, count - got,
-                                      static_cast<off_t>(bios_area_base + from + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got < count)
-            std::fill(area.begin() + static_cast<std::ptrdiff_t>(from),
-                      area.begin() + static_cast<std::ptrdiff_t>(from + count), 0);
-    }
-    ::close(fd);
 }
 
 }  // namespace host

@@ -79,7 +79,10 @@ public:
     // One configuration access of `width` bytes (1, 2 or 4).  An offset
     // that is not a multiple of the width, or another width, fails before
     // libpci is called.  A failed access of a function that the scan did
-    // not list counts as absent.
+    // not list counts as absent.  With linux-sysfs and linux-proc, whose
+    // scan lists every function they can reach, a function the scan did
+    // not list is absent without a libpci call (one added since stays
+    // absent); the other methods try every address.
     read_result read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where);
     outcome write(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where, std::uint32_t value);
 
