@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 const std::string dumps = TVK48R_LSPCI_DIR;
 // The backend loads the hardware module of this build, which is not beside
-// this executable.
-const bool module_chosen = (host::use_pci_module(TVK48R_PCI_MODULE), true);
+// this executable: a copy that nobody can reach too, wherever the build lies.
+const bool module_chosen = (host::use_pci_module(unprivileged::runnable_copy(TVK48R_PCI_MODULE).string()), true);
 
 const std::string dell = dumps + "/lkml-2006-dell-optiplex-gx1-440bx.txt";
 
