@@ -16,6 +16,7 @@
 #include "methods.h"
 #include "open_file.h"
 #include "platform_backend.h"
+#include "replace_file.h"
 #include "shown_text.h"
 
 namespace platform {
@@ -108,15 +109,22 @@ void finish_at_exit()
 {
     std::string error;
     const bool kept = !owned || owned->finish(error);
+    // A program that deferred its files' commits: they, and the station's
+    // write-back with them, are synced together and put in place now, while
+    // the station is still locked.
+    const std::vector<fileio::replace_result> unsaved = fileio::commit_deferred();
     std::FILE* const closing = trace_file;
     trace_file = nullptr;
     if (closing && std::fclose(closing) != 0)
         trace_failed(errno);
-    if (!kept) {
-        std::fflush(stdout);
+    std::fflush(stdout);
+    for (const fileio::replace_result& r : unsaved)
+        std::fprintf(stderr, "%s: %s: the new file could not be put in place: %s\n", program_invocation_short_name,
+                     text::shown(r.where).c_str(), std::strerror(r.error));
+    if (!kept)
         std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+    if (!kept || !unsaved.empty())
         _exit(platform_failure_status);
-    }
 }
 
 void start_with(bool console)

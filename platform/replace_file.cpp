@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+#include <utility>
+
 namespace fileio {
 
 replace_seams seams;
@@ -119,6 +122,72 @@ bool close_fd(int& fd)
     return ::close(d) == 0;
 }
 
+// Gives the complete new file its name and renames it over the target.
+replace_result put_in_place(prepared_file& file)
+{
+    const bool unnamed = file.temp.empty();
+    const std::string& where = unnamed ? file.target : file.temp;
+    if (unnamed && with_fresh_name(file.target, file.temp, [&](const char* n) { return link_unnamed(file.out, n); }) != 0) {
+        file.temp.clear();
+        return failed(where);
+    }
+    if (!close_fd(file.out))
+        return failed(file.temp);
+    if (::rename(file.temp.c_str(), file.target.c_str()) != 0)
+        return failed(file.target);
+    file.committed = true;
+    return {};
+}
+
+// While commits are deferred: the written files waiting for their sync and
+// name, and the failures met so far.
+struct deferral {
+    bool on = false;
+    std::deque<prepared_file> waiting;  // a deque: prepared files do not move
+    std::vector<replace_result> failures;
+};
+// Never destroyed: the program's exit handlers commit what waits, after
+// static objects made later than their registration are gone.
+deferral& deferred()
+{
+    static deferral* const d = new deferral;
+    return *d;
+}
+
+// Syncs every waiting file, then puts each that synced in place.
+void put_waiting_in_place()
+{
+    deferral& d = deferred();
+    std::vector<bool> synced;
+    synced.reserve(d.waiting.size());
+    for (prepared_file& f : d.waiting) {
+        synced.push_back(sync(f.out));
+        if (!synced.back())
+            d.failures.push_back(failed(f.temp.empty() ? f.target : f.temp));
+    }
+    for (std::size_t i = 0; i < d.waiting.size(); ++i)
+        if (synced[i])
+            if (replace_result r = put_in_place(d.waiting[i]); !r)
+                d.failures.push_back(std::move(r));
+    d.waiting.clear();
+}
+
+// Keeps the written file `file` for `commit_deferred`.
+replace_result defer(prepared_file& file)
+{
+    deferral& d = deferred();
+    if (d.waiting.size() >= static_cast<std::size_t>(deferred_limit))
+        put_waiting_in_place();
+    prepared_file& kept = d.waiting.emplace_back();
+    kept.target = std::move(file.target);
+    kept.temp = std::move(file.temp);
+    kept.out = std::exchange(file.out, -1);
+    close_fd(file.existing);
+    // The waiting copy now owns the temporary.
+    file.committed = true;
+    return {};
+}
+
 }  // namespace
 
 prepared_file::~prepared_file()
@@ -185,20 +254,24 @@ replace_result commit_replacement(prepared_file& file, std::string_view data)
             return failed(file.target, EBADF);
         return write_in_place(file, data);
     }
-    const bool unnamed = file.temp.empty();
-    const std::string& where = unnamed ? file.target : file.temp;
-    if (!write_all(file.out, data) || !sync(file.out))
+    const std::string& where = file.temp.empty() ? file.target : file.temp;
+    if (!write_all(file.out, data))
         return failed(where);
-    if (unnamed && with_fresh_name(file.target, file.temp, [&](const char* n) { return link_unnamed(file.out, n); }) != 0) {
-        file.temp.clear();
+    if (deferred().on)
+        return defer(file);
+    if (!sync(file.out))
         return failed(where);
-    }
-    if (!close_fd(file.out))
-        return failed(file.temp);
-    if (::rename(file.temp.c_str(), file.target.c_str()) != 0)
-        return failed(file.target);
-    file.committed = true;
-    return {};
+    return put_in_place(file);
+}
+
+void defer_commits() { deferred().on = true; }
+
+std::vector<replace_result> commit_deferred()
+{
+    deferral& d = deferred();
+    put_waiting_in_place();
+    d.on = false;
+    return std::exchange(d.failures, {});
 }
 
 replace_result replace_file(const std::string& path, std::string_view data)

@@ -7,6 +7,7 @@
 #include <pci>
 
 #include "platform.h"
+#include "replace_file.h"
 #include "structfile.h"
 
 namespace {
@@ -57,6 +58,9 @@ void save_behind(const pci_dev& bridge, int card_bus, char* cfgfile)
 int main()
 {
     platform::start();
+    // The snapshot and structure files (and the station's write-back) are
+    // synced together and put in place when the run ends.
+    fileio::defer_commits();
     const int result = tvk48r_init();
     if (result != 0) {
         tvk48r_exit();

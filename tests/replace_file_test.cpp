@@ -1,6 +1,8 @@
 // Replacing a file's contents: modes, links, temporary files and failures.
 #include "replace_file.h"
 
+#include "platform.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -393,3 +395,159 @@ TEST_F(replace_file, permissions_of_an_unprivileged_caller)
 }
 
 }  // namespace
+
+// Deferred commits: every file synced before any takes its name, each in
+// place only after commit_deferred, a failed sync keeping that file old.
+std::vector<std::string> deferred_targets;
+std::vector<std::string> contents_at_sync;  // every target's contents at each sync
+int failing_sync_fd_size = -1;              // the size of the file whose sync fails
+int record_deferred_sync(int fd)
+{
+    std::string seen;
+    for (const std::string& t : deferred_targets)
+        seen += get(t) + "|";
+    contents_at_sync.push_back(seen);
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (st.st_size == failing_sync_fd_size) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+TEST_F(replace_file, deferred_commits_sync_all_files_before_any_takes_its_name)
+{
+    for (const temp_kind& k : temp_kinds) {
+        SCOPED_TRACE(k.what);
+        temp_dir box;
+        deferred_targets = {box.file("B0D05F0.pcg"), box.file("MAdr1.ext"), box.file("linked")};
+        put(deferred_targets[0], "old0");
+        put(deferred_targets[2], "old2");
+        fs::create_hard_link(deferred_targets[2], box.file("other"));  // written in place, at once
+        fileio::seams = {};
+        fileio::seams.named_temporary = k.named;
+        fileio::seams.sync = record_deferred_sync;
+        contents_at_sync.clear();
+        failing_sync_fd_size = -1;
+
+        fileio::defer_commits();
+        ASSERT_TRUE(fileio::replace_file(deferred_targets[0], "new 0"));
+        ASSERT_TRUE(fileio::replace_file(deferred_targets[1], "new 1."));
+        ASSERT_TRUE(fileio::replace_file(deferred_targets[2], "in place"));
+        EXPECT_EQ(get(deferred_targets[0]), "old0");
+        EXPECT_FALSE(fs::exists(deferred_targets[1]));
+        EXPECT_EQ(get(deferred_targets[2]), "in place");
+        ASSERT_EQ(contents_at_sync.size(), 1u);  // the in-place write's own sync
+
+        EXPECT_TRUE(fileio::commit_deferred().empty());
+        EXPECT_EQ(contents_at_sync, std::vector<std::string>(3, "old0||in place|"));
+        EXPECT_EQ(get(deferred_targets[0]), "new 0");
+        EXPECT_EQ(get(deferred_targets[1]), "new 1.");
+        EXPECT_EQ(box.names(), (std::vector<std::string>{"B0D05F0.pcg", "MAdr1.ext", "linked", "other"}));
+
+        // Commits after the end are made at once again.
+        ASSERT_TRUE(fileio::replace_file(deferred_targets[1], "again"));
+        EXPECT_EQ(get(deferred_targets[1]), "again");
+    }
+}
+
+TEST_F(replace_file, a_deferred_file_whose_sync_fails_stays_old_and_is_reported)
+{
+    for (const temp_kind& k : temp_kinds) {
+        SCOPED_TRACE(k.what);
+        temp_dir box;
+        deferred_targets = {box.file("B0D05F0.pcg"), box.file("B0D05F1.pcg")};
+        put(deferred_targets[0], "old0");
+        put(deferred_targets[1], "old1");
+        fileio::seams = {};
+        fileio::seams.named_temporary = k.named;
+        fileio::seams.sync = record_deferred_sync;
+        failing_sync_fd_size = 3;  // "bad"
+
+        fileio::defer_commits();
+        ASSERT_TRUE(fileio::replace_file(deferred_targets[0], "bad"));
+        ASSERT_TRUE(fileio::replace_file(deferred_targets[1], "good"));
+        const std::vector<fileio::replace_result> failures = fileio::commit_deferred();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].error, EIO);
+        if (!k.named) {
+            EXPECT_EQ(failures[0].where, deferred_targets[0]);
+        }
+        EXPECT_EQ(get(deferred_targets[0]), "old0");
+        EXPECT_EQ(get(deferred_targets[1]), "good");
+        EXPECT_EQ(box.names(), (std::vector<std::string>{"B0D05F0.pcg", "B0D05F1.pcg"}));
+        EXPECT_TRUE(fileio::commit_deferred().empty());
+    }
+}
+
+// A run with more files than may wait puts the first ones in place on the
+// way, so it never holds more than the limit open.
+TEST_F(replace_file, deferred_files_beyond_the_limit_go_in_place_on_the_way)
+{
+    fileio::defer_commits();
+    for (int i = 0; i <= fileio::deferred_limit; ++i)
+        ASSERT_TRUE(fileio::replace_file(dir.file("f" + std::to_string(i)), "x"));
+    EXPECT_TRUE(fs::exists(path("f0")));
+    EXPECT_TRUE(fs::exists(dir.file("f" + std::to_string(fileio::deferred_limit - 1))));
+    EXPECT_FALSE(fs::exists(dir.file("f" + std::to_string(fileio::deferred_limit))));
+    EXPECT_TRUE(fileio::commit_deferred().empty());
+    EXPECT_EQ(dir.names().size(), static_cast<std::size_t>(fileio::deferred_limit + 1));
+}
+
+// A run killed while its files wait leaves every target as it was and no
+// temporary.
+TEST_F(replace_file, a_run_killed_before_its_deferred_commit_leaves_the_old_files)
+{
+    put(path("MAdr1.ext"), "old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fileio::defer_commits();
+        fileio::replace_file(path("MAdr1.ext"), "new");
+        fileio::replace_file(path("B0D05F0.pcg"), "new");
+        ::raise(SIGKILL);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(get(path("MAdr1.ext")), "old");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"MAdr1.ext"}));
+}
+
+// A program whose deferred file cannot be put in place at its end says so
+// and ends with the platform's failure status.
+int failing_sync(int)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(replace_file, a_deferred_file_that_fails_at_the_programs_end_gives_status_125)
+{
+    put(path("MAdr1.ext"), "old");
+    const std::string err = path("stderr");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("TVK48R_STATION");
+        ::unsetenv("TVK48R_PCI");
+        ::unsetenv("TVK48R_TRACE");
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        platform::start();
+        fileio::defer_commits();
+        fileio::seams.sync = failing_sync;
+        const bool reported = static_cast<bool>(fileio::replace_file(path("MAdr1.ext"), "new"));
+        std::exit(reported ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), platform::platform_failure_status);
+    EXPECT_NE(get(err).find(path("MAdr1.ext") + ": the new file could not be put in place: Input/output error\n"),
+              std::string::npos)
+        << get(err);
+    EXPECT_EQ(get(path("MAdr1.ext")), "old");
+}

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fileio {
 
@@ -66,6 +67,23 @@ replace_result prepare_replacement(const std::string& path, prepared_file& file)
 // The second step: writes `data` into the prepared file and puts it in the
 // target's place.  Once only.
 replace_result commit_replacement(prepared_file& file, std::string_view data);
+
+// Deferred commits, for a program that replaces several files in one run.
+// After `defer_commits`, a commit through a new file writes the data and
+// leaves the file unnamed (or under its temporary name); `commit_deferred`
+// then syncs every such file, one after the other, so that the filesystem
+// writes them out together, and only then renames each into place, in the
+// order of their commits.  A run that ends before that leaves every target
+// as it was (and no unnamed file behind).  Writing in place is done at
+// once.  At most `deferred_limit` files wait: the commit that would be one
+// more first puts those in place.
+constexpr int deferred_limit = 64;
+void defer_commits();
+
+// Puts the deferred files in place and ends the deferral; the failures since
+// `defer_commits`, in order (the target and the errno of the failing step; a
+// file that failed stays as it was).
+std::vector<replace_result> commit_deferred();
 
 // Seams for tests; the programs leave them as they are.
 struct replace_seams {
