@@ -13,6 +13,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "fault_layer.h"
 #include "methods.h"
 #include "open_file.h"
 #include "platform_backend.h"
@@ -23,6 +24,8 @@ namespace platform {
 namespace {
 
 backend* current = nullptr;
+faults no_faults;            // answers no call and allows every allocation
+faults* layer = &no_faults;  // the fault layer between the front and `current`
 std::unique_ptr<backend> owned;  // the backend that the first operation after `start` opened
 // Set by `start`: the environment's backend is opened at the first operation
 // that needs one, so a run that makes no access needs none.
@@ -153,9 +156,12 @@ void start_with(bool console)
 void start() { start_with(false); }
 void start_console() { start_with(true); }
 
-void install(backend* b)
+void install(backend* b) { install(b, b ? b->fault_source() : nullptr); }
+
+void install(backend* b, faults* f)
 {
     current = b;
+    layer = f ? f : &no_faults;
     port_address = 0;
 }
 backend* active() { return current; }
@@ -175,8 +181,9 @@ std::vector<std::string> trace_take()
 
 // --- The PCI BIOS on top of the backend -------------------------------------
 //
-// As a PC's PCI BIOS answers (PCI BIOS Specification): an access at a
-// register that is not a multiple of its width is refused with
+// The fault layer is asked first: an answer it gives is the call's answer.
+// Otherwise as a PC's PCI BIOS answers (PCI BIOS Specification): an access
+// at a register that is not a multiple of its width is refused with
 // BAD_REGISTER_NUMBER and reaches nothing; a read where no function answers
 // gives all ones with success, and a write there is dropped with success.
 // An access that the backend could not make answers as a register the BIOS
@@ -186,7 +193,7 @@ namespace {
 
 bios_read bios_config_read(backend& b, int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
 {
-    if (const std::optional<bios_read> r = b.intercept_read(width, bus, devfn, where))
+    if (const std::optional<bios_read> r = layer->intercept_read(width, bus, devfn, where))
         return *r;
     if (!aligned_access(width, where))
         return {bad_register_number, true, 0};
@@ -202,7 +209,7 @@ bios_read bios_config_read(backend& b, int width, std::uint8_t bus, std::uint8_t
 bios_status bios_config_write(backend& b, int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where,
                               std::uint32_t value)
 {
-    if (const std::optional<bios_status> r = b.intercept_write(width, bus, devfn, where, value))
+    if (const std::optional<bios_status> r = layer->intercept_write(width, bus, devfn, where, value))
         return *r;
     if (!aligned_access(width, where))
         return {bad_register_number, true};
@@ -249,7 +256,7 @@ bios_find find_nth(backend& b, std::uint16_t index, Match match)
 
 bios_find bios_find_device(backend& b, std::uint16_t vendor, std::uint16_t device, std::uint16_t index)
 {
-    if (const std::optional<bios_find> r = b.intercept_find_device(vendor, device, index))
+    if (const std::optional<bios_find> r = layer->intercept_find_device(vendor, device, index))
         return *r;
     if (vendor == 0xFFFF)
         return {bad_vendor_id, true, 0, 0};
@@ -261,7 +268,7 @@ bios_find bios_find_device(backend& b, std::uint16_t vendor, std::uint16_t devic
 // 0x09 to 0x0B.
 bios_find bios_find_class(backend& b, std::uint32_t class_code, std::uint16_t index)
 {
-    if (const std::optional<bios_find> r = b.intercept_find_class(class_code, index))
+    if (const std::optional<bios_find> r = layer->intercept_find_class(class_code, index))
         return *r;
     return find_nth(b, index, [&](const answering_function& f) {
         const cfg_value c = b.config_read(4, f.bus, f.devfn, 0x08);
@@ -271,7 +278,7 @@ bios_find bios_find_class(backend& b, std::uint32_t class_code, std::uint16_t in
 
 bios_present bios_installation_check(backend& b)
 {
-    if (const std::optional<bios_present> r = b.intercept_present())
+    if (const std::optional<bios_present> r = layer->intercept_present())
         return *r;
     const bios_identity id = b.identity();
     std::uint8_t last = 0;
@@ -420,10 +427,14 @@ std::uint32_t bios_read32(std::uint32_t phys)
 
 void* alloc(std::size_t size, const char* tag)
 {
-    // The heap alone needs no backend: one is asked only when it is open or
-    // selected (it may make the allocation fail).
+    // The heap alone needs no backend: the fault layer (which may make the
+    // allocation fail) is asked only when a backend is open or selected.
     const bool heap_alone = !current && deferred && !backend_selected();
-    const bool allowed = heap_alone || need().alloc_allowed(tag);
+    bool allowed = true;
+    if (!heap_alone) {
+        need();  // opens the selected backend, and with it its fault layer
+        allowed = layer->alloc_allowed(tag);
+    }
     trace("alloc %s %s", tag, allowed ? "ok" : "fail");
     return allowed ? std::calloc(1, size) : nullptr;
 }

@@ -1,9 +1,10 @@
-// A scripted platform backend for in-process tests: every PCI BIOS call is
-// answered by a hook the test sets (default: an empty machine that answers
-// all ones), in place of the platform layer's own answer; the ports reach
-// configuration space through the platform layer's latch, answered by
-// `on_port_read` and recorded in `port_writes`.  The platform trace is
-// captured while it is installed.
+// A scripted platform backend for in-process tests, installed as its own
+// fault layer: every PCI BIOS call and allocation is answered by a hook the
+// test sets (default: an empty machine that answers all ones), in place of
+// the platform layer's own answer; the ports reach configuration space
+// through the platform layer's latch, answered by `on_port_read` and
+// recorded in `port_writes`.  The platform trace is captured while it is
+// installed.
 #ifndef TVK48R_TESTS_FAKE_BACKEND_H
 #define TVK48R_TESTS_FAKE_BACKEND_H
 
@@ -14,12 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_layer.h"
 #include "platform.h"
 #include "platform_backend.h"
 
 namespace fake {
 
-class backend final : public platform::backend {
+class backend final : public platform::backend, public platform::faults {
 public:
     std::function<platform::bios_read(int, std::uint8_t, std::uint8_t, std::uint8_t)> on_read =
         [](int width, std::uint8_t, std::uint8_t, std::uint8_t) {
@@ -60,6 +62,7 @@ public:
         return on_find_class(c, i);
     }
     std::optional<platform::bios_present> intercept_present() override { return on_present(); }
+    bool alloc_allowed(const char* tag) override { return on_alloc(tag); }
 
     // Only the ports get here: the dword of the mechanism #1 address.
     platform::cfg_value config_read(int, std::uint8_t b, std::uint8_t d, std::uint8_t o) override
@@ -75,7 +78,6 @@ public:
     void wait_ms(std::uint32_t ms) override { waited_ms += ms; }
     bool key_hit() override { return false; }
     int key_read() override { return 0; }
-    bool alloc_allowed(const char* tag) override { return on_alloc(tag); }
     bool finish(std::string&) override { return true; }
 
 private:
@@ -92,7 +94,7 @@ protected:
 
     void SetUp() override
     {
-        platform::install(&machine);
+        platform::install(&machine, &machine);
         platform::trace_capture(true);
     }
     void TearDown() override

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_layer.h"
 #include "platform.h"
 #include "platform_backend.h"
 
@@ -35,8 +36,8 @@ public:
     std::set<pci_address> failing;             // every access there fails
     std::optional<std::vector<pci_address>> listed;  // what `functions` gives; none: every address
     std::optional<std::uint8_t> last_bus;
-    std::optional<platform::bios_read> read_answer;  // intercepts every PCI BIOS read
-    lines calls;                                     // "rd W BB:DF RR", "wr W BB:DF RR VALUE"
+    platform::faults* brings = nullptr;  // what `fault_source` gives
+    lines calls;                         // "rd W BB:DF RR", "wr W BB:DF RR VALUE"
 
     void add(pci_address a, std::uint16_t vendor, std::uint16_t device, std::uint32_t class_code)
     {
@@ -78,16 +79,12 @@ public:
         id.last_bus = last_bus;
         return id;
     }
-    std::optional<platform::bios_read> intercept_read(int, std::uint8_t, std::uint8_t, std::uint8_t) override
-    {
-        return read_answer;
-    }
     std::uint8_t bios_area_byte(std::uint32_t) override { return 0; }
     void wait_ms(std::uint32_t) override {}
     bool key_hit() override { return false; }
     int key_read() override { return 0; }
-    bool alloc_allowed(const char*) override { return true; }
     bool finish(std::string&) override { return true; }
+    platform::faults* fault_source() override { return brings; }
 
 private:
     static void put(std::array<std::uint8_t, 256>& c, int where, std::uint32_t value, int width)
@@ -106,11 +103,25 @@ private:
     }
 };
 
+// A fault layer that answers every PCI BIOS read with `read_answer` (if
+// any) and allocations with `allow`.
+struct scripted_faults final : platform::faults {
+    std::optional<platform::bios_read> read_answer;
+    bool allow = true;
+
+    std::optional<platform::bios_read> intercept_read(int, std::uint8_t, std::uint8_t, std::uint8_t) override
+    {
+        return read_answer;
+    }
+    bool alloc_allowed(const char*) override { return allow; }
+};
+
 class generic_bios : public ::testing::Test {
 protected:
     byte_backend machine;
+    scripted_faults faults;
 
-    void SetUp() override { platform::install(&machine); }
+    void SetUp() override { platform::install(&machine, &faults); }
     void TearDown() override { platform::install(nullptr); }
     lines calls()
     {
@@ -200,7 +211,7 @@ TEST_F(generic_bios, failed_access_reports_a_status)
 TEST_F(generic_bios, an_intercepted_call_reaches_nothing)
 {
     machine.add(at(0, 3), 0x8086, 0x7000, 0);
-    machine.read_answer = platform::bios_read{platform::func_not_supported, true, 0};
+    faults.read_answer = platform::bios_read{platform::func_not_supported, true, 0};
     for (const std::uint8_t where : {0x00, 0x41}) {
         const platform::bios_read r = platform::cfg_read(4, 0, devfn(3), where);
         EXPECT_EQ(r.ah, platform::func_not_supported);
@@ -342,6 +353,47 @@ TEST_F(generic_bios, latch_starts_clear_with_each_backend)
     EXPECT_EQ(platform::port_in32(platform::config_address_port), 0u);
     EXPECT_EQ(platform::port_in32(platform::config_data_port), 0xFFFFFFFFu);
     EXPECT_EQ(other.calls, lines{});
+}
+
+// The fault layer is the one installed with the backend: the one given, or
+// else the one the backend brings; it does not stay for the next backend.
+TEST_F(generic_bios, fault_layer_comes_with_its_backend)
+{
+    faults.read_answer = platform::bios_read{platform::func_not_supported, true, 0};
+    faults.allow = false;
+    byte_backend other;
+    scripted_faults brought;
+    brought.read_answer = platform::bios_read{0, false, 0x1234};
+    other.brings = &brought;  // `machine` brings none
+    constexpr std::uint32_t absent = 0xFFFFFFFF;
+    struct install_case {
+        const char* what;
+        byte_backend& b;
+        std::optional<platform::faults*> given;  // none: `install(b)`
+        platform::bios_read reads;
+        bool allocates;
+    };
+    const install_case cases[] = {
+        {"given", machine, &faults, {platform::func_not_supported, true, 0}, false},
+        {"brought", other, std::nullopt, {0, false, 0x1234}, true},
+        {"given over brought", other, &faults, {platform::func_not_supported, true, 0}, false},
+        {"none given over brought", other, nullptr, {0, false, absent}, true},
+        {"none brought", machine, std::nullopt, {0, false, absent}, true},
+    };
+    for (const install_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.given)
+            platform::install(&c.b, *c.given);
+        else
+            platform::install(&c.b);
+        const platform::bios_read r = platform::cfg_read(4, 0, devfn(3), 0x00);
+        EXPECT_EQ(r.ah, c.reads.ah);
+        EXPECT_EQ(r.carry, c.reads.carry);
+        EXPECT_EQ(r.value, c.reads.value);
+        void* p = platform::alloc(1, platform::tag::pci_dev);
+        EXPECT_EQ(p != nullptr, c.allocates);
+        platform::release(p);
+    }
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(station_test, empty_file_gives_the_defaults)
     EXPECT_EQ(p.cl, 0);
     EXPECT_EQ(machine->clock_ms(), 0u);
     EXPECT_FALSE(machine->key_hit());
-    EXPECT_TRUE(machine->alloc_allowed("pci_dev"));
+    EXPECT_TRUE(machine->fault_source()->alloc_allowed("pci_dev"));
     for (std::uint32_t a = platform::bios_area_start; a < platform::bios_area_end; a += 16)
         ASSERT_EQ(machine->bios_area_byte(a), 0) << std::hex << a;
 
@@ -829,7 +829,7 @@ TEST_F(station_test, find_and_alloc_faults)
     std::string got;
     for (const char* tag :
          {"korvel_unit", "pci_dev", "korvel_unit", "pci_bus", "korvel_unit", "pci_bus", "name_buffer"})
-        got += machine->alloc_allowed(tag) ? 'y' : '-';
+        got += machine->fault_source()->alloc_allowed(tag) ? 'y' : '-';
     EXPECT_EQ(got, "yy---yy");
 }
 

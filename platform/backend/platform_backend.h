@@ -8,9 +8,9 @@
 // the finds and their indexes, the installation check, the 0xCF8/0xCFC
 // latch), once for every backend.
 //
-// A backend that injects faults answers a PCI BIOS call itself through the
-// `intercept_` hooks: an answer given there takes the place of the platform
-// layer's, and nothing else is done for that call.
+// Faults are no business of a backend: they are the fault layer
+// (fault_layer.h) that the platform layer asks first.  A backend that brings
+// one offers it through `fault_source`.
 //
 // Like platform.h, this header stays free of the libraries' shared header.
 #ifndef TVK48R_PLATFORM_BACKEND_H
@@ -24,6 +24,8 @@
 #include "platform.h"
 
 namespace platform {
+
+class faults;  // fault_layer.h
 
 // How a backend's configuration access went.
 enum class access {
@@ -90,37 +92,13 @@ public:
     virtual bool key_hit() = 0;
     virtual int key_read() = 0;
 
-    // Whether the allocation named by `tag` (platform::tag) may succeed.
-    virtual bool alloc_allowed(const char* tag) = 0;
-
     // Called once when the program ends normally; false with a message in
     // `error` when the backend could not keep its state.
     virtual bool finish(std::string& error) = 0;
 
-    // --- Fault injection ---------------------------------------------------------
-
-    // An answer here is the PCI BIOS call's answer; none lets the platform
-    // layer answer.  The ports are no BIOS call and are never intercepted.
-    virtual std::optional<bios_read> intercept_read(int /*width*/, std::uint8_t /*bus*/, std::uint8_t /*devfn*/,
-                                                    std::uint8_t /*where*/)
-    {
-        return std::nullopt;
-    }
-    virtual std::optional<bios_status> intercept_write(int /*width*/, std::uint8_t /*bus*/, std::uint8_t /*devfn*/,
-                                                       std::uint8_t /*where*/, std::uint32_t /*value*/)
-    {
-        return std::nullopt;
-    }
-    virtual std::optional<bios_find> intercept_find_device(std::uint16_t /*vendor*/, std::uint16_t /*device*/,
-                                                           std::uint16_t /*index*/)
-    {
-        return std::nullopt;
-    }
-    virtual std::optional<bios_find> intercept_find_class(std::uint32_t /*class_code*/, std::uint16_t /*index*/)
-    {
-        return std::nullopt;
-    }
-    virtual std::optional<bios_present> intercept_present() { return std::nullopt; }
+    // The fault layer that comes with this backend, which `platform::install`
+    // puts between the front and it; none by default.
+    virtual faults* fault_source() { return nullptr; }
 };
 
 }  // namespace platform

@@ -88,9 +88,12 @@ constexpr bool aligned_access(int width, std::uint8_t where)
 }
 
 // A backend moves the bytes: configuration accesses, the BIOS area, the
-// clock, the keys and the heap's permission (platform_backend.h).  The PCI
-// BIOS rules above it are this layer's own.
+// clock and the keys (platform_backend.h).  The PCI BIOS rules above it are
+// this layer's own.  A fault layer (fault_layer.h), when one is installed,
+// is asked first: it may answer a PCI BIOS call in the backend's place and
+// refuse an allocation.
 class backend;
+class faults;
 
 // Allocation tags: what each `alloc` is for, as station faults name them.
 namespace tag {
@@ -126,9 +129,11 @@ void start();
 // once (keys are not echoed from the start).
 void start_console();
 
-// In-process use (tests): make `b` the active backend (or none); the
-// address latched at 0xCF8 starts again at 0.
+// In-process use (tests): make `b` the active backend (or none) beneath the
+// fault layer `f` (or none), by default the one that `b` brings
+// (`backend::fault_source`); the address latched at 0xCF8 starts again at 0.
 void install(backend* b);
+void install(backend* b, faults* f);
 backend* active();
 
 // Trace capture for in-process use: while on, every traced line is also kept

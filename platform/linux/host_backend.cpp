@@ -42,7 +42,6 @@ public:
     void wait_ms(std::uint32_t ms) override { sleep_ms(ms); }
     bool key_hit() override { return keys_.key_hit(); }
     int key_read() override { return keys_.key_read(); }
-    bool alloc_allowed(const char*) override { return true; }
     bool finish(std::string&) override
     {
         keys_.restore();

@@ -11,11 +11,33 @@
 #include <string>
 #include <vector>
 
+#include "fault_layer.h"
 #include "platform_backend.h"
 
 namespace sim {
 
 class station_impl;
+
+// The station's PCI BIOS settings and faults as the fault layer above it:
+// `refuse_calls`, a BIOS that is not present, and the faults of the station
+// file, which count the calls they see.
+class station_faults final : public platform::faults {
+public:
+    explicit station_faults(station_impl& s) : s_(s) {}
+
+    std::optional<platform::bios_read> intercept_read(int width, std::uint8_t bus, std::uint8_t devfn,
+                                                      std::uint8_t where) override;
+    std::optional<platform::bios_status> intercept_write(int width, std::uint8_t bus, std::uint8_t devfn,
+                                                         std::uint8_t where, std::uint32_t value) override;
+    std::optional<platform::bios_find> intercept_find_device(std::uint16_t vendor, std::uint16_t device,
+                                                             std::uint16_t index) override;
+    std::optional<platform::bios_find> intercept_find_class(std::uint32_t class_code, std::uint16_t index) override;
+    std::optional<platform::bios_present> intercept_present() override;
+    bool alloc_allowed(const char* tag) override;
+
+private:
+    station_impl& s_;
+};
 
 class station final : public platform::backend {
 public:
@@ -46,19 +68,10 @@ public:
     void wait_ms(std::uint32_t ms) override;
     bool key_hit() override;
     int key_read() override;
-    bool alloc_allowed(const char* tag) override;
     bool finish(std::string& error) override;
 
-    // The station's PCI BIOS settings and faults: `refuse_calls`, a BIOS
-    // that is not present, and the faults of the station file.
-    std::optional<platform::bios_read> intercept_read(int width, std::uint8_t bus, std::uint8_t devfn,
-                                                      std::uint8_t where) override;
-    std::optional<platform::bios_status> intercept_write(int width, std::uint8_t bus, std::uint8_t devfn,
-                                                         std::uint8_t where, std::uint32_t value) override;
-    std::optional<platform::bios_find> intercept_find_device(std::uint16_t vendor, std::uint16_t device,
-                                                             std::uint16_t index) override;
-    std::optional<platform::bios_find> intercept_find_class(std::uint32_t class_code, std::uint16_t index) override;
-    std::optional<platform::bios_present> intercept_present() override;
+    // The station's fault layer (station_faults).
+    platform::faults* fault_source() override { return &faults_; }
 
     // Keeps the station's lock (a descriptor from lock_station) until the
     // station is destroyed, after its write-back.
@@ -67,6 +80,7 @@ public:
 private:
     explicit station(std::unique_ptr<station_impl> impl);
     std::unique_ptr<station_impl> impl_;
+    station_faults faults_{*impl_};
     int lock_fd_ = -1;
 };
 
