@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "scan_codes.h"
 #include "shown_text.h"
 #include "station_impl.h"
 
@@ -195,13 +196,17 @@ std::vector<int> key_codes(const std::string& key)
         const char* name;
         int first, second;  // second -1: a key with a character code
     };
+    using scan::function_key;
     static constexpr named names[] = {
-        {"F1", 0, 0x3B},   {"F2", 0, 0x3C},   {"F3", 0, 0x3D},    {"F4", 0, 0x3E},     {"F5", 0, 0x3F},
-        {"F6", 0, 0x40},   {"F7", 0, 0x41},   {"F8", 0, 0x42},    {"F9", 0, 0x43},     {"F10", 0, 0x44},
-        {"F11", 0, 0x85},  {"F12", 0, 0x86},  {"Up", 0, 0x48},    {"Down", 0, 0x50},   {"Left", 0, 0x4B},
-        {"Right", 0, 0x4D}, {"Home", 0, 0x47}, {"End", 0, 0x4F},   {"PgUp", 0, 0x49},   {"PgDn", 0, 0x51},
-        {"Ins", 0, 0x52},  {"Del", 0, 0x53},  {"Enter", 13, -1},  {"Esc", 27, -1},     {"Tab", 9, -1},
-        {"Backspace", 8, -1},
+        {"F1", 0, function_key(1)},   {"F2", 0, function_key(2)},   {"F3", 0, function_key(3)},
+        {"F4", 0, function_key(4)},   {"F5", 0, function_key(5)},   {"F6", 0, function_key(6)},
+        {"F7", 0, function_key(7)},   {"F8", 0, function_key(8)},   {"F9", 0, function_key(9)},
+        {"F10", 0, function_key(10)}, {"F11", 0, function_key(11)}, {"F12", 0, function_key(12)},
+        {"Up", 0, scan::up},          {"Down", 0, scan::down},      {"Left", 0, scan::left},
+        {"Right", 0, scan::right},    {"Home", 0, scan::home},      {"End", 0, scan::end},
+        {"PgUp", 0, scan::page_up},   {"PgDn", 0, scan::page_down}, {"Ins", 0, scan::insert},
+        {"Del", 0, scan::del},        {"Enter", 13, -1},            {"Esc", 27, -1},
+        {"Tab", 9, -1},               {"Backspace", 8, -1},
     };
     if (key.size() == 1) {
         const auto c = static_cast<unsigned char>(key[0]);
