@@ -6,8 +6,9 @@
 #include <pci>
 
 #include "korvel_private.h"
+#include "pci_cfg.h"
 #include "platform.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ slot slot_of(const pci_dev* d) { return {d->bus->number, static_cast<u8>((d->dev
 pci_dev* past_bridges(pci_dev* d)
 {
     if constexpr (libversion::discovery_skips_bridges)
-        while (d && ((d->class_code >> 16) & 0xFF) == 0x06)
+        while (d && cfg::base_class_of(d->class_code) == cfg::base_class_bridge)
             d = d->next;
     return d;
 }

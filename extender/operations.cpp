@@ -6,7 +6,7 @@
 #include <pci>
 
 #include "platform.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 
 namespace {
 
@@ -102,14 +102,14 @@ int tvk48r_sbp(struct korvel_unit* curr, int freq, int time)
 {
     if (!curr)
         return 0;
-    return beep(curr, static_cast<u32>(freq) & 0xF, time);
+    return beep(curr, static_cast<u32>(freq) & tunnel::freq_select_mask, time);
 }
 
 int tvk48r_sbp2(struct korvel_unit* curr, int freq, int time)
 {
     if (!curr)
         return 0;
-    const u32 freq_select = static_cast<u32>(freq) & 0xF;
+    const u32 freq_select = static_cast<u32>(freq) & tunnel::freq_select_mask;
     beep(curr, freq_select, time);
     wait(time);
     return beep(curr, freq_select, time);
@@ -126,7 +126,7 @@ u8 tvk48r_checkpwr(struct korvel_unit* curr)
 {
     if (!curr)
         return 0;
-    return static_cast<u8>(read_value(curr, tunnel::status_reg) & 0xFE);
+    return static_cast<u8>(read_value(curr, tunnel::status_reg) & ~tunnel::empty_slot_bit);
 }
 
 int tvk48r_checkmaddr(struct korvel_unit* curr)

@@ -11,7 +11,7 @@
 #include "open_file.h"
 #include "platform.h"
 #include "replace_file.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 
 namespace {
 

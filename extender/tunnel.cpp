@@ -2,13 +2,9 @@
 // 32-bit configuration accesses at offset 0x38 of function 0 of its slot.
 #include <pci>
 
-#include "tunnel.h"
+#include "tunnel_regs.h"
 
 namespace {
-
-constexpr u32 idle_word = 0x500;
-constexpr u32 select_word = 0xA00;
-constexpr u32 data_word = 0x300;
 
 int tunnel_devfn(u8 dev) { return (dev * 8) & 0xFF; }
 
@@ -17,8 +13,8 @@ void send(u8 bus, u8 dev, u32 word) { pcibios_write_config_dword(bus, tunnel_dev
 void open_sequence(u8 bus, u8 dev, int offset)
 {
     for (int i = 0; i < libversion::opening_idle_words; ++i)
-        send(bus, dev, idle_word);
-    send(bus, dev, select_word + (offset & 0xFF));
+        send(bus, dev, tunnel::idle_word);
+    send(bus, dev, tunnel::select_word + (offset & 0xFF));
 }
 
 // The answer is the low 12 bits of the dword read; all of them set means
@@ -36,15 +32,16 @@ int tvk48r_readreg_ex(u8 bus, u8 dev, int offset, u32* data)
     u32 rval = 0;
     open_sequence(bus, dev, offset);
     const int status = pcibios_read_config_dword(bus, tunnel_devfn(dev), tunnel::offset, &rval);
-    send(bus, dev, idle_word);
+    send(bus, dev, tunnel::idle_word);
     return answer(rval, data, status);
 }
 
 int tvk48r_writereg_ex(u8 bus, u8 dev, int offset, u32 data)
 {
     open_sequence(bus, dev, offset);
-    const int status = pcibios_write_config_dword(bus, tunnel_devfn(dev), tunnel::offset, data_word + (data & 0xFF));
-    send(bus, dev, idle_word);
+    const int status =
+        pcibios_write_config_dword(bus, tunnel_devfn(dev), tunnel::offset, tunnel::data_word + (data & 0xFF));
+    send(bus, dev, tunnel::idle_word);
     return status;
 }
 
@@ -63,9 +60,9 @@ void send_io(u8 bus, u8 dev, u32 word) { pcibiosio_write_config_dword(bus, tunne
 
 void open_sequence_io(u8 bus, u8 dev, int offset)
 {
-    send_io(bus, dev, idle_word);
-    send_io(bus, dev, idle_word);
-    send_io(bus, dev, select_word + (offset & 0xFF));
+    send_io(bus, dev, tunnel::idle_word);
+    send_io(bus, dev, tunnel::idle_word);
+    send_io(bus, dev, tunnel::select_word + (offset & 0xFF));
 }
 
 }  // namespace
@@ -75,7 +72,7 @@ int tvk48r_readreg_io(korvel_unit* curr, int offset, u32* data)
     u32 rval = 0;
     open_sequence_io(curr->bus, curr->dev, offset);
     pcibiosio_read_config_dword(curr->bus, tunnel_devfn(curr->dev), tunnel::offset, &rval);
-    send_io(curr->bus, curr->dev, idle_word);
+    send_io(curr->bus, curr->dev, tunnel::idle_word);
     return answer(rval, data, 0);
 }
 
@@ -83,7 +80,7 @@ int tvk48r_readreg_io(korvel_unit* curr, int offset, u32* data)
 int tvk48r_writereg_io(korvel_unit* curr, int offset, u32 data)
 {
     open_sequence_io(curr->bus, curr->dev, offset);
-    send_io(curr->bus, curr->dev, data_word + (data & 0xFF));
+    send_io(curr->bus, curr->dev, tunnel::data_word + (data & 0xFF));
     return 0;
 }
 

@@ -6,13 +6,12 @@
 
 #include <pci>
 
+#include "pci_cfg.h"
 #include "pcibus_private.h"
 #include "platform.h"
 
 namespace {
 
-constexpr u32 class_bridge_pci = 0x0604;
-constexpr u32 class_bridge_cardbus = 0x0607;
 constexpr unsigned last_devfn = 254;  // device 31 function 7 is never read
 
 // What one scan from the top keeps while it recurses: the buses on the
@@ -137,31 +136,31 @@ pci_dev* read_function(pci_bus* bus, unsigned devfn, u8 header, u32 dword0)
     }
     dev->cfg = block;
 
-    dev->master = (read_byte(dev, 0x04) >> 2) & 1;
-    dev->class_code = read_dword(dev, 0x08) >> 8;
+    dev->master = (read_byte(dev, cfg::command) & cfg::command_master) != 0;
+    dev->class_code = cfg::class_of(read_dword(dev, cfg::class_rev));
     dev->hdr_type = header;
 
-    const u32 cls = dev->class_code >> 8;
-    switch (header & 0x7F) {
-    case 0:
-        if (cls == class_bridge_pci)
+    const u32 cls = cfg::device_class_of(dev->class_code);
+    switch (header & cfg::header_layout_mask) {
+    case cfg::header_normal:
+        if (cfg::is_pci_bridge(dev->class_code))
             break;
-        dev->irq = read_byte(dev, 0x3D);
+        dev->irq = read_byte(dev, cfg::interrupt_pin);
         if (dev->irq)
-            dev->irq = read_byte(dev, 0x3C);
-        pci_read_bases(dev, 6);
-        dev->rom_address = read_rom(dev, 0x30);
+            dev->irq = read_byte(dev, cfg::interrupt_line);
+        pci_read_bases(dev, cfg::bar_count(cfg::header_normal));
+        dev->rom_address = read_rom(dev, cfg::rom_address);
         return dev;
-    case 1:
-        if (cls != class_bridge_pci)
+    case cfg::header_bridge:
+        if (!cfg::is_pci_bridge(dev->class_code))
             break;
-        pci_read_bases(dev, 2);
-        dev->rom_address = read_rom(dev, 0x38);
+        pci_read_bases(dev, cfg::bar_count(cfg::header_bridge));
+        dev->rom_address = read_rom(dev, cfg::bridge_rom_address);
         return dev;
-    case 2:
-        if (cls != class_bridge_cardbus)
+    case cfg::header_cardbus:
+        if (cls != cfg::class_bridge_cardbus)
             break;
-        pci_read_bases(dev, 1);
+        pci_read_bases(dev, cfg::bar_count(cfg::header_cardbus));
         return dev;
     default:
         break;
@@ -183,12 +182,12 @@ void function_pass(pci_bus* bus)
         if (!fn0 && !is_multi)
             continue;
         u8 header = 0;
-        if (pcibios_read_config_byte(bus->number, static_cast<int>(devfn), 0x0E, &header) != 0)
+        if (pcibios_read_config_byte(bus->number, static_cast<int>(devfn), cfg::header_type, &header) != 0)
             continue;
         if (fn0)
-            is_multi = header & 0x80;
+            is_multi = header & cfg::header_multifunction;
         u32 dword0 = 0;
-        if (pcibios_read_config_dword(bus->number, static_cast<int>(devfn), 0x00, &dword0) != 0 ||
+        if (pcibios_read_config_dword(bus->number, static_cast<int>(devfn), cfg::vendor_id, &dword0) != 0 ||
             is_rejected_id(dword0))
             continue;
         if (pci_dev* dev = read_function(bus, devfn, header, dword0))
@@ -224,9 +223,9 @@ unsigned scan_bus(pci_bus* bus, scan_state& state);
 unsigned bridge_pass(pci_bus* bus, unsigned max, scan_state& state)
 {
     for (pci_dev* dev = bus->devices; dev; dev = dev->sibling) {
-        if ((dev->class_code >> 8) != class_bridge_pci || is_unscanned_bridge(dev))
+        if (!cfg::is_pci_bridge(dev->class_code) || is_unscanned_bridge(dev))
             continue;
-        const u32 buses = read_dword(dev, 0x18);
+        const u32 buses = read_dword(dev, cfg::primary_bus);
         const bool configured = (buses & 0xFFFFFF) != 0;
         const u8 secondary = configured ? static_cast<u8>(buses >> 8) : static_cast<u8>(max + 1);
         if (configured && find_peer_root(secondary))
@@ -312,13 +311,13 @@ void pci_read_bases(struct pci_dev* dev, unsigned int howmany)
     if (howmany > 6)
         howmany = 6;
     for (unsigned reg = 0; reg < howmany; ++reg) {
-        const u32 v = read_dword(dev, 0x10 + 4 * static_cast<int>(reg));
+        const u32 v = read_dword(dev, cfg::bar(static_cast<int>(reg)));
         if (v == 0xFFFFFFFF)
             continue;
         dev->base_address[reg] = v;
-        if ((v & 7) == 4) {
+        if ((v & (cfg::bar_space_io | cfg::bar_mem_type_mask)) == cfg::bar_mem_type_64) {
             ++reg;
-            if (read_dword(dev, 0x10 + 4 * static_cast<int>(reg)) != 0) {
+            if (read_dword(dev, cfg::bar(static_cast<int>(reg))) != 0) {
                 std::printf("PCI: Unable to handle 64-bit address for device %02x:%02x\n", dev->bus->number,
                             dev->devfn);
                 dev->base_address[reg - 1] = 0;
@@ -331,14 +330,14 @@ void pci_read_bases(struct pci_dev* dev, unsigned int howmany)
 void pci_set_master(struct pci_dev* dev)
 {
     u16 cmd = 0;
-    if (pci_read_config_word(dev, 0x04, &cmd) == 0 && !(cmd & 0x04)) {
+    if (pci_read_config_word(dev, cfg::command, &cmd) == 0 && !(cmd & cfg::command_master)) {
         std::printf("PCI: Enabling bus mastering for device %02x:%02x\n", dev->bus->number, dev->devfn);
-        pci_write_config_word(dev, 0x04, cmd | 0x04);
+        pci_write_config_word(dev, cfg::command, static_cast<int>(cmd | cfg::command_master));
     }
     u8 latency = 0;
-    if (pci_read_config_byte(dev, 0x0D, &latency) == 0 && latency <= 15) {
+    if (pci_read_config_byte(dev, cfg::latency_timer, &latency) == 0 && latency <= 15) {
         std::printf("PCI: Increasing latency timer of device %02x:%02x to 64\n", dev->bus->number, dev->devfn);
-        pci_write_config_byte(dev, 0x0D, 64);
+        pci_write_config_byte(dev, cfg::latency_timer, 64);
     }
 }
 

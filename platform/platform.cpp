@@ -16,6 +16,7 @@
 #include "fault_layer.h"
 #include "methods.h"
 #include "open_file.h"
+#include "pci_cfg.h"
 #include "platform_backend.h"
 #include "replace_file.h"
 #include "shown_text.h"
@@ -236,7 +237,7 @@ std::vector<answering_function> answering(backend& b)
     for (const pci_address a : addresses) {
         const auto bus = static_cast<std::uint8_t>(a >> 8);
         const auto devfn = static_cast<std::uint8_t>(a);
-        const cfg_value id = b.config_read(4, bus, devfn, 0x00);
+        const cfg_value id = b.config_read(4, bus, devfn, cfg::vendor_id);
         if (id.result == access::done && (id.value & 0xFFFF) != 0xFFFF)
             found.push_back({bus, devfn, id.value});
     }
@@ -271,7 +272,7 @@ bios_find bios_find_class(backend& b, std::uint32_t class_code, std::uint16_t in
     if (const std::optional<bios_find> r = layer->intercept_find_class(class_code, index))
         return *r;
     return find_nth(b, index, [&](const answering_function& f) {
-        const cfg_value c = b.config_read(4, f.bus, f.devfn, 0x08);
+        const cfg_value c = b.config_read(4, f.bus, f.devfn, cfg::class_rev);
         return c.result == access::done && c.value >> 8 == (class_code & 0xFFFFFF);
     });
 }

@@ -7,7 +7,7 @@
 #include "frame.h"
 #include "platform.h"
 #include "structfile.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 
 namespace beeper {
 

@@ -7,6 +7,7 @@
 #include <pci>
 
 #include "frame.h"
+#include "pci_cfg.h"
 #include "platform.h"
 #include "structfile.h"
 
@@ -26,8 +27,6 @@ bool read_dword(int bus, int devfn, u8 where, u32& rval)
     return pcibios_read_config_dword(bus, devfn, where, &rval) == 0;
 }
 
-bool is_pci_bridge(u32 class_dword) { return (class_dword & 0xFFFF0000) == 0x06040000; }
-
 void snapshot_name(char* buf, int bus, int dev, int fn) { std::snprintf(buf, name_size, "B%.1XD%.2XF%.1d.pcg", bus, dev, fn); }
 
 int devfn_of(int dev, int fn) { return (dev * 8 + fn) & 0xFF; }
@@ -42,14 +41,14 @@ int devfn_of(int dev, int fn) { return (dev * 8 + fn) & 0xFF; }
 void walk_behind(int bus, int devfn, char* cfgfile, int& rvalue)
 {
     u8 bdge_bus = 0;
-    if (pcibios_read_config_byte(bus, devfn, 0x19, &bdge_bus) != 0 || bdge_bus <= bus) {
+    if (pcibios_read_config_byte(bus, devfn, cfg::secondary_bus, &bdge_bus) != 0 || bdge_bus <= bus) {
         rvalue = exit_failed;
         return;
     }
     for (int bdge_dev = 0; bdge_dev < 32; ++bdge_dev) {
         for (int bdge_func = 0; bdge_func < 8; ++bdge_func) {
             u32 rval = 0;
-            if (!read_dword(bdge_bus, devfn_of(bdge_dev, bdge_func), 0x00, rval)) {
+            if (!read_dword(bdge_bus, devfn_of(bdge_dev, bdge_func), cfg::vendor_id, rval)) {
                 rvalue = exit_failed;
                 break;
             }
@@ -114,19 +113,19 @@ int main(int argc, char** argv)
     for (int j = 0; j < functions; ++j) {
         const int devfn = devfn_of(devno, j);
         u32 rval = 0;
-        if (!read_dword(bus, devfn, 0x00, rval)) {
+        if (!read_dword(bus, devfn, cfg::vendor_id, rval)) {
             rvalue = exit_failed;
             break;
         }
         if (rval == absent)
             continue;
         snapshot_name(cfgfile, bus, devno, j);
-        if (!read_dword(bus, devfn, 0x08, rval)) {
+        if (!read_dword(bus, devfn, cfg::class_rev, rval)) {
             rvalue = exit_failed;
             break;
         }
         int status = 0;
-        if (is_pci_bridge(rval)) {
+        if (cfg::is_pci_bridge(cfg::class_of(rval))) {
             // The bridge's own write-back restores its bus numbers.
             status = CopyPCICFGfromFile(cfgfile, 1);
             walk_behind(bus, devfn, cfgfile, rvalue);

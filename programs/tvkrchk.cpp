@@ -5,7 +5,7 @@
 #include <pci>
 
 #include "platform.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 
 int main()
 {

@@ -6,6 +6,7 @@
 
 #include <pci>
 
+#include "pci_cfg.h"
 #include "platform.h"
 #include "replace_file.h"
 #include "structfile.h"
@@ -26,9 +27,6 @@ void save_function(pci_dev* d, int bus, int dev, int fn, char* cfgfile)
         std::printf("Storing PCI Configuration B[%.2X] D[%.2X] F[%.1X] Register Error! status = [%d]\n",
                     unsigned(bus), unsigned(dev), unsigned(fn), status);
 }
-
-// Base class 06h, subclass 04h, whatever the programming interface.
-bool is_pci_bridge(const pci_dev& d) { return (d.class_code >> 8 & 0xFFFF) == 0x0604; }
 
 // Saves the functions that the scan listed on the bus directly behind the
 // bridge card, by ascending device and function; a device ends at its first
@@ -79,7 +77,7 @@ int main()
         for (int funcno = 0; funcno < 8; ++funcno)
             if (curr->dev_func[funcno])
                 save_function(curr->dev_func[funcno], curr->bus, curr->dev, funcno, cfgfile);
-        if (curr->dev_func[0] && is_pci_bridge(*curr->dev_func[0]))
+        if (curr->dev_func[0] && cfg::is_pci_bridge(curr->dev_func[0]->class_code))
             save_behind(*curr->dev_func[0], curr->bus, cfgfile);
 
         tvk48r_spwrmode(curr, 1);

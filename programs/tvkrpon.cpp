@@ -5,7 +5,7 @@
 
 #include "frame.h"
 #include "platform.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ struct rail {
     const char* message;
 };
 const rail rails[] = {
-    {0x18, "Power Fail : +3.3V Short"},
-    {0x28, "Power Fail : +5V Short"},
-    {0x48, "Power Fail : +12V Short"},
-    {0x88, "Power Fail : -12V Short"},
+    {tunnel::short_3v3 | tunnel::power_failure, "Power Fail : +3.3V Short"},
+    {tunnel::short_5v | tunnel::power_failure, "Power Fail : +5V Short"},
+    {tunnel::short_12v | tunnel::power_failure, "Power Fail : +12V Short"},
+    {tunnel::short_minus_12v | tunnel::power_failure, "Power Fail : -12V Short"},
 };
 
 frame::outcome power_on(korvel_unit* curr, u8 devaddr)

@@ -4,6 +4,8 @@
 
 #include <pci>
 
+#include "pci_cfg.h"
+
 namespace {
 
 // %lX takes an unsigned long; the values are 32 bits.
@@ -12,7 +14,7 @@ unsigned long ul(u32 v) { return v; }
 u8 low8(int v) { return static_cast<u8>(v & 0xFF); }
 
 // Header type: bits 6-0 of the header-type byte.
-u32 header_kind(u32 header_type) { return header_type & 0x7F; }
+u32 header_kind(u32 header_type) { return header_type & cfg::header_layout_mask; }
 
 u32 class_key(const PCICFG* cfg)
 {
@@ -108,7 +110,7 @@ void size_bar(const pci_dev* dev, int k)
 {
     _region region;
     std::printf("BADR%d ", k);
-    determine_region(dev->bus->number, low8(static_cast<int>(dev->devfn)), 0x10 + 4 * k, &region);
+    determine_region(dev->bus->number, low8(static_cast<int>(dev->devfn)), cfg::bar(k), &region);
 }
 
 }  // namespace
@@ -140,20 +142,20 @@ int view_sel_device_cs(const PCICFG* cfg)
 
     const u32 kind = header_kind(cfg->header_type);
     static const char* const kinds[] = {"Non-Bridge", "PCI-PCI Bridge", "CardBus Bridge"};
-    if (kind <= 2)
+    if (kind <= cfg::header_cardbus)
         std::printf("Device Type   \t\t: %s\n", kinds[kind]);
     else
         std::printf("Device Type  \t\t: Other (%Xh)\n", static_cast<unsigned>(kind));
-    std::printf("Multi-function Device \t: %s\n", cfg->header_type & 0x80 ? "Yes" : "No");
+    std::printf("Multi-function Device \t: %s\n", cfg->header_type & cfg::header_multifunction ? "Yes" : "No");
 
     switch (kind) {
-    case 0:
+    case cfg::header_normal:
         view_nonbridge(cfg);
         break;
-    case 1:
+    case cfg::header_bridge:
         view_bridge(cfg);
         break;
-    case 2:
+    case cfg::header_cardbus:
         view_cardbus(cfg);
         break;
     default:
@@ -205,16 +207,16 @@ int determine_region(int bus, int devfn, int where, struct _region* reg)
         return 0;
     }
 
-    if (tmp_val & 1) {
+    if (tmp_val & cfg::bar_space_io) {
         reg->is_io = 1;
-        reg->base = orig_val & ~3u;
-        reg->size = 0 - (tmp_val & ~3u);
+        reg->base = orig_val & cfg::bar_io_mask;
+        reg->size = 0 - (tmp_val & cfg::bar_io_mask);
         std::printf("I/O Mapped     \t: Base[%.8lX] Size[%d]Bytes\n", ul(reg->base), static_cast<int>(reg->size));
     } else if (tmp_val != 0) {
-        reg->type = static_cast<u8>(orig_val >> 1 & 3);
-        reg->prefetch = static_cast<u8>(orig_val >> 3 & 1);
-        reg->base = orig_val & ~15u;
-        reg->size = 0 - (tmp_val & ~15u);
+        reg->type = static_cast<u8>((orig_val & cfg::bar_mem_type_mask) >> 1);
+        reg->prefetch = (orig_val & cfg::bar_mem_prefetch) ? 1 : 0;
+        reg->base = orig_val & cfg::bar_mem_mask;
+        reg->size = 0 - (tmp_val & cfg::bar_mem_mask);
         std::printf("Memory Mapped \t: Base[%.8lX] Size[%d]Bytes\n", ul(reg->base), static_cast<int>(reg->size));
     } else {
         std::printf("   \t: Not Used\n");
@@ -230,13 +232,13 @@ int view_badr_region(int curr)
     if (!dev)
         return 0;
     switch (header_kind(dev->hdr_type)) {
-    case 0:
+    case cfg::header_normal:
         std::printf("BUS[%.2d] Dev[%.2X] Fun[%.2X] VID[%.4X] DID[%.4X]\n", dev->bus->number, dev->devfn >> 3,
                     dev->devfn & 7, dev->vendor, dev->device);
-        for (int k = 0; k < 6; ++k)
+        for (int k = 0; k < cfg::bar_count(cfg::header_normal); ++k)
             size_bar(dev, k);
         break;
-    case 1: {
+    case cfg::header_bridge: {
         if (!dev->cfg)
             break;
         const auto& b = dev->cfg->type.bridge;

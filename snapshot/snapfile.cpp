@@ -18,19 +18,21 @@
 #include <pci>
 
 #include "open_file.h"
+#include "pci_cfg.h"
 #include "replace_file.h"
+#include "tunnel_regs.h"
 
 namespace {
 
-constexpr int dword_count = 64;
-constexpr int header_dwords = 16;
+constexpr int dword_count = cfg::space_size / 4;
+constexpr int header_dwords = cfg::header_size / 4;
 // The names the routines take fit a buffer of this many characters.
 constexpr std::size_t name_capacity = 255;
 
-constexpr int command_position = 1;
-constexpr int io_limit_position = 7;  // type 1: I/O base and limit, secondary status
-constexpr int tunnel_position = 14;   // offset 0x38, the extender's tunnel
-constexpr u32 enable_bits = 0x7;      // I/O space, memory space, bus master
+constexpr int command_position = cfg::command / 4;
+constexpr int io_limit_position = cfg::io_base / 4;  // type 1: I/O base and limit, secondary status
+constexpr int tunnel_position = tunnel::offset / 4;
+constexpr u32 enable_bits = cfg::command_io | cfg::command_memory | cfg::command_master;
 constexpr u32 absent = 0xFFFFFFFF;
 
 using dwords = std::array<u32, dword_count>;
@@ -45,8 +47,6 @@ std::optional<std::string> settle_name(const char* filename)
         return std::nullopt;
     return std::string(filename);
 }
-
-bool is_pci_bridge(u32 class_dword) { return (class_dword & 0xFFFF0000) == 0x06040000; }
 
 // Writes the snapshot file.  The new file is made before anything is read,
 // so a save that cannot be made reads nothing; the whole text then replaces
@@ -219,13 +219,13 @@ int CopyPCICFGfromFile(const char* filename, int restore_type)
     int cfg_limit = restore_type == 0 ? header_dwords : restore_type == 1 ? dword_count : 0;
 
     u32 cardexist = absent;
-    pcibios_read_config_dword(bus, devfn, 0x00, &cardexist);
+    pcibios_read_config_dword(bus, devfn, cfg::vendor_id, &cardexist);
     if (cardexist == absent)
         return -1;
     // A class read that fails is no bridge.
     cardexist = 0;
-    pcibios_read_config_dword(bus, devfn, 0x08, &cardexist);
-    const bool isbridge = is_pci_bridge(cardexist);
+    pcibios_read_config_dword(bus, devfn, cfg::class_rev, &cardexist);
+    const bool isbridge = cfg::is_pci_bridge(cfg::class_of(cardexist));
     if (isbridge)
         cfg_limit = dword_count;
 

@@ -7,7 +7,7 @@
 #include <pci>
 
 #include "extender_fake.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "extender_fake.h"
 #include "station_fixture.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 #include "unprivileged.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "extender_fake.h"
 #include "structfile.h"
-#include "tunnel.h"
+#include "tunnel_regs.h"
 #include "unprivileged.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include <deque>
 #include <string>
 
+#include "scan_codes.h"
+
 namespace host {
 
 // Milliseconds on the monotonic clock since an arbitrary start.
@@ -16,22 +18,8 @@ std::uint64_t monotonic_ms();
 // the wait does not shorten it.
 void sleep_ms(std::uint32_t ms);
 
-// PC keyboard scan codes that follow the 0 of a key without a character code.
-namespace scan {
-inline constexpr int f1 = 0x3B;   // F1 to F10 are 0x3B to 0x44
-inline constexpr int f11 = 0x85;
-inline constexpr int f12 = 0x86;
-inline constexpr int home = 0x47;
-inline constexpr int up = 0x48;
-inline constexpr int page_up = 0x49;
-inline constexpr int left = 0x4B;
-inline constexpr int right = 0x4D;
-inline constexpr int end = 0x4F;
-inline constexpr int down = 0x50;
-inline constexpr int page_down = 0x51;
-inline constexpr int insert = 0x52;
-inline constexpr int del = 0x53;
-}  // namespace scan
+// The PC keyboard scan codes (scan_codes.h), as host::scan too.
+namespace scan = ::scan;
 
 // Keys from a file descriptor (standard input by default).
 //

@@ -6,6 +6,7 @@
 // so no libpci error ends a program.
 #include "host_pci.h"
 
+#include "pci_cfg.h"
 #include "platform_backend.h"
 #include "shown_text.h"
 
@@ -440,11 +441,12 @@ std::uint8_t pci_host::last_bus()
     std::uint8_t last = 0;
     for (const location& at : impl_->listed) {
         last = std::max(last, at.bus);
-        const read_result type = read(1, at.bus, at.devfn, 0x0E);
-        if (type.what != outcome::done || ((type.value & 0x7F) != 1 && (type.value & 0x7F) != 2))
+        const read_result type = read(1, at.bus, at.devfn, cfg::header_type);
+        const std::uint32_t layout = type.value & cfg::header_layout_mask;
+        if (type.what != outcome::done || (layout != cfg::header_bridge && layout != cfg::header_cardbus))
             continue;
-        // PCI-to-PCI and CardBus bridges both hold the subordinate bus at 0x1A.
-        const read_result subordinate = read(1, at.bus, at.devfn, 0x1A);
+        // PCI-to-PCI and CardBus bridges both hold the subordinate bus there.
+        const read_result subordinate = read(1, at.bus, at.devfn, cfg::subordinate_bus);
         if (subordinate.what == outcome::done)
             last = std::max(last, static_cast<std::uint8_t>(subordinate.value));
     }

@@ -9,23 +9,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "scan_codes.h"
 #include "shown_text.h"
 #include "station_impl.h"
-#include "tunnel.h"
 
 namespace sim {
 
 // --- Functions ------------------------------------------------------------
-
-int bar_count(int header_type)
-{
-    switch (header_type) {
-    case 0: return 6;
-    case 1: return 2;
-    case 2: return 1;
-    default: return 0;
-    }
-}
 
 void function_node::settle()
 {
@@ -34,19 +24,19 @@ void function_node::settle()
         for (int o = from; o <= to; ++o)
             fixed.set(static_cast<std::size_t>(o));
     };
-    fix(0x00, 0x03);  // vendor, device
-    fix(0x08, 0x0B);  // revision, class
-    fix(0x0E, 0x0E);  // header type
-    fix(0x3D, 0x3D);  // interrupt pin
+    fix(cfg::vendor_id, cfg::device_id + 1);
+    fix(cfg::class_rev, cfg::class_rev + 3);
+    fix(cfg::header_type, cfg::header_type);
+    fix(cfg::interrupt_pin, cfg::interrupt_pin);
     switch (header_type()) {
-    case 0:
-        fix(0x2C, 0x2F);  // subsystem IDs
-        fix(0x34, 0x34);  // capability pointer
+    case cfg::header_normal:
+        fix(cfg::subsystem_vendor_id, cfg::subsystem_id + 1);
+        fix(cfg::capability_list, cfg::capability_list);
         break;
-    case 1: fix(0x34, 0x34); break;
-    case 2:
-        fix(0x14, 0x14);
-        fix(0x40, 0x43);
+    case cfg::header_bridge: fix(cfg::capability_list, cfg::capability_list); break;
+    case cfg::header_cardbus:
+        fix(cfg::cb_capability_list, cfg::cb_capability_list);
+        fix(cfg::cb_subsystem_vendor_id, cfg::cb_subsystem_id + 1);
         break;
     default: break;
     }
@@ -55,10 +45,11 @@ void function_node::settle()
 
     if (!has_bars)
         return;
-    for (int i = 0; i < bar_count(header_type()); ++i) {
-        const int o = 0x10 + 4 * i;
+    for (int i = 0; i < cfg::bar_count(header_type()); ++i) {
+        const int o = cfg::bar(i);
         const std::uint32_t v = read(static_cast<std::uint8_t>(o), 4);
-        bar_type[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 1 ? v & 0x3 : v & 0xF);
+        bar_type[static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(v & cfg::bar_space_io ? v & ~cfg::bar_io_mask : v & ~cfg::bar_mem_mask);
         const std::uint32_t d = decode_bar(i, v);
         for (int k = 0; k < 4; ++k)
             config[static_cast<std::size_t>(o + k)] = static_cast<std::uint8_t>(d >> 8 * k);
@@ -67,10 +58,10 @@ void function_node::settle()
 
 int function_node::decoded_bar(int offset) const
 {
-    if (!has_bars || offset < 0x10)
+    if (!has_bars || offset < cfg::base_address_0)
         return -1;
-    const int i = (offset - 0x10) / 4;
-    return i < bar_count(header_type()) ? i : -1;
+    const int i = (offset - cfg::base_address_0) / 4;
+    return i < cfg::bar_count(header_type()) ? i : -1;
 }
 
 std::uint32_t function_node::decode_bar(int index, std::uint32_t value) const
@@ -97,7 +88,7 @@ void function_node::write(std::uint8_t where, int width, std::uint32_t value)
     for (int k = 0; k < width; ++k)
         next[static_cast<std::size_t>(where + k)] = static_cast<std::uint8_t>(value >> 8 * k);
     if (const int b = decoded_bar(where); b >= 0) {
-        const auto o = static_cast<std::size_t>(0x10 + 4 * b);
+        const auto o = static_cast<std::size_t>(cfg::bar(b));
         std::uint32_t merged = 0;
         for (int k = 3; k >= 0; --k)
             merged = merged << 8 | next[o + static_cast<std::size_t>(k)];
@@ -116,8 +107,8 @@ void function_node::power_up_reset()
         if (!fixed[o])
             config[o] = 0;
     if (has_bars) {
-        for (int b = 0; b < bar_count(header_type()); ++b) {
-            const int o = 0x10 + 4 * b;
+        for (int b = 0; b < cfg::bar_count(header_type()); ++b) {
+            const int o = cfg::bar(b);
             const std::uint32_t d = decode_bar(b, 0);
             for (int k = 0; k < 4; ++k)
                 if (!fixed[static_cast<std::size_t>(o + k)])
@@ -133,18 +124,20 @@ void function_node::power_up_reset()
 std::uint8_t extender::status() const
 {
     if (!card_present)
-        return st_empty_slot;
+        return tunnel::empty_slot_bit;
     if (!powered())
         return 0;
-    return shorts ? static_cast<std::uint8_t>(st_power_failure | shorts) : st_power_good;
+    return static_cast<std::uint8_t>(shorts ? tunnel::power_failure | shorts : tunnel::power_good);
 }
 
 std::uint8_t extender::read_register(int r) const
 {
     switch (r) {
-    case 0: return control;
-    case 1: return status();
-    case 2: return static_cast<std::uint8_t>(module_address << 6 | (module & 0x3F));
+    case tunnel::control_reg: return control;
+    case tunnel::status_reg: return status();
+    case tunnel::module_reg:
+        return static_cast<std::uint8_t>(module_address << tunnel::module_address_shift |
+                                         (module & tunnel::module_written_mask));
     default: return 0;
     }
 }
@@ -166,18 +159,18 @@ std::uint8_t apply_fields(std::uint8_t state, std::uint8_t value, std::uint8_t f
 
 void extender::write_register(int r, std::uint8_t value, std::uint32_t now)
 {
-    if (r == 0) {
+    if (r == tunnel::control_reg) {
         const bool was_powered = powered();
         control = apply_fields(control, value, ctl_value_bits);
         if (!was_powered && powered())
             for (function_node& f : card)
                 f.power_up_reset();
-    } else if (r == 2) {
+    } else if (r == tunnel::module_reg) {
         module = value;
-        if (value & 0x20) {
-            const bool on = value & 0x10;
+        if (value & tunnel::beeper_apply_bit) {
+            const bool on = value & tunnel::beeper_sound_bit;
             if (on && !sounding)
-                sounding = beep{now, 0, static_cast<std::uint8_t>(value & 0x0F)};
+                sounding = beep{now, 0, static_cast<std::uint8_t>(value & tunnel::freq_select_mask)};
             else if (!on && sounding) {
                 beeps.push_back({sounding->on_ms, now, sounding->freq});
                 sounding.reset();
@@ -203,13 +196,17 @@ std::vector<int> key_codes(const std::string& key)
         const char* name;
         int first, second;  // second -1: a key with a character code
     };
+    using scan::function_key;
     static constexpr named names[] = {
-        {"F1", 0, 0x3B},   {"F2", 0, 0x3C},   {"F3", 0, 0x3D},    {"F4", 0, 0x3E},     {"F5", 0, 0x3F},
-        {"F6", 0, 0x40},   {"F7", 0, 0x41},   {"F8", 0, 0x42},    {"F9", 0, 0x43},     {"F10", 0, 0x44},
-        {"F11", 0, 0x85},  {"F12", 0, 0x86},  {"Up", 0, 0x48},    {"Down", 0, 0x50},   {"Left", 0, 0x4B},
-        {"Right", 0, 0x4D}, {"Home", 0, 0x47}, {"End", 0, 0x4F},   {"PgUp", 0, 0x49},   {"PgDn", 0, 0x51},
-        {"Ins", 0, 0x52},  {"Del", 0, 0x53},  {"Enter", 13, -1},  {"Esc", 27, -1},     {"Tab", 9, -1},
-        {"Backspace", 8, -1},
+        {"F1", 0, function_key(1)},   {"F2", 0, function_key(2)},   {"F3", 0, function_key(3)},
+        {"F4", 0, function_key(4)},   {"F5", 0, function_key(5)},   {"F6", 0, function_key(6)},
+        {"F7", 0, function_key(7)},   {"F8", 0, function_key(8)},   {"F9", 0, function_key(9)},
+        {"F10", 0, function_key(10)}, {"F11", 0, function_key(11)}, {"F12", 0, function_key(12)},
+        {"Up", 0, scan::up},          {"Down", 0, scan::down},      {"Left", 0, scan::left},
+        {"Right", 0, scan::right},    {"Home", 0, scan::home},      {"End", 0, scan::end},
+        {"PgUp", 0, scan::page_up},   {"PgDn", 0, scan::page_down}, {"Ins", 0, scan::insert},
+        {"Del", 0, scan::del},        {"Enter", 13, -1},            {"Esc", 27, -1},
+        {"Tab", 9, -1},               {"Backspace", 8, -1},
     };
     if (key.size() == 1) {
         const auto c = static_cast<unsigned char>(key[0]);
@@ -330,10 +327,10 @@ platform::access station_impl::config_write(int width, std::uint8_t bus, std::ui
     if (width == 4 && where == tunnel::offset)
         if (extender* e = extender_at(bus, devfn)) {
             const auto low = static_cast<std::uint8_t>(value);
-            switch (value >> 8 & 0xF) {
-            case 0x5: e->selected = -1; break;
-            case 0xA: e->selected = low; break;
-            case 0x3:
+            switch (value & tunnel::word_kind_mask) {
+            case tunnel::idle_word: e->selected = -1; break;
+            case tunnel::select_word: e->selected = low; break;
+            case tunnel::data_word:
                 if (e->selected >= 0) {
                     const bool was_powered = e->powered();
                     e->write_register(e->selected, low, clock);
@@ -348,7 +345,7 @@ platform::access station_impl::config_write(int width, std::uint8_t bus, std::ui
     if (function_node* f = function_at(bus, devfn)) {
         f->write(where, width, value);
         // A bridge's secondary and subordinate bus numbers route what is behind it.
-        if (f->is_bridge() && where <= 0x1A && where + width > 0x19)
+        if (f->is_bridge() && where <= cfg::subordinate_bus && where + width > cfg::secondary_bus)
             reroute();
         return platform::access::done;
     }

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "pci_cfg.h"
 #include "platform_backend.h"
+#include "tunnel_regs.h"
 
 namespace sim {
 
@@ -25,9 +27,6 @@ struct load_error : std::runtime_error {
 
 inline constexpr std::uint32_t default_clock_limit_ms = 86'400'000;  // one virtual day
 inline constexpr int clock_limit_exit_status = 124;
-
-// Base-address registers per header type (0, 1, 2); other types have none.
-int bar_count(int header_type);
 
 // One PCI function: its 256 configuration bytes as they read now, and what
 // makes some of them ignore writes.
@@ -46,15 +45,16 @@ struct function_node {
     std::array<std::uint8_t, 6> bar_type{};  // type bits of each decoded BAR
 
     std::uint8_t devfn() const { return static_cast<std::uint8_t>(dev << 3 | fn); }
-    int header_type() const { return config[0x0E] & 0x7F; }
-    bool is_bridge() const { return header_type() == 1 || header_type() == 2; }
-    std::uint8_t secondary() const { return config[0x19]; }
-    std::uint8_t subordinate() const { return config[0x1A]; }
-    std::uint16_t vendor() const { return static_cast<std::uint16_t>(config[0] | config[1] << 8); }
-    std::uint16_t device() const { return static_cast<std::uint16_t>(config[2] | config[3] << 8); }
+    int header_type() const { return config[cfg::header_type] & cfg::header_layout_mask; }
+    bool is_bridge() const { return header_type() == cfg::header_bridge || header_type() == cfg::header_cardbus; }
+    std::uint8_t secondary() const { return config[cfg::secondary_bus]; }
+    std::uint8_t subordinate() const { return config[cfg::subordinate_bus]; }
+    std::uint16_t vendor() const { return byte_pair(cfg::vendor_id); }
+    std::uint16_t device() const { return byte_pair(cfg::device_id); }
     std::uint32_t class_code() const
     {
-        return static_cast<std::uint32_t>(config[0x09] | config[0x0A] << 8 | config[0x0B] << 16);
+        return static_cast<std::uint32_t>(config[cfg::class_prog] | config[cfg::class_prog + 1] << 8 |
+                                          config[cfg::class_prog + 2] << 16);
     }
 
     // Compute `fixed` and the BAR type bits from the configuration as
@@ -67,6 +67,11 @@ struct function_node {
     void power_up_reset();
 
 private:
+    std::uint16_t byte_pair(int where) const
+    {
+        return static_cast<std::uint16_t>(config[static_cast<std::size_t>(where)] |
+                                          config[static_cast<std::size_t>(where + 1)] << 8);
+    }
     int decoded_bar(int offset) const;  // index of the decoded BAR holding `offset`, or -1
     std::uint32_t decode_bar(int index, std::uint32_t value) const;
 };
@@ -82,22 +87,18 @@ struct beep {
     std::uint8_t freq = 0;
 };
 
-// Control register value bits, status register bits.
-inline constexpr std::uint8_t ctl_go_led = 0x01;
-inline constexpr std::uint8_t ctl_nogo_led = 0x04;
-inline constexpr std::uint8_t ctl_power_enable = 0x10;
-inline constexpr std::uint8_t ctl_slot_power = 0x40;
-inline constexpr std::uint8_t ctl_value_bits = 0x55;
-inline constexpr std::uint8_t st_empty_slot = 0x01;
-inline constexpr std::uint8_t st_power_good = 0x04;
-inline constexpr std::uint8_t st_power_failure = 0x08;
+// The control register's value bits (tunnel_regs.h has the register map).
+inline constexpr std::uint8_t ctl_value_bits = tunnel::control_value_bits;
 
 // Rail names of "shorts" and their status register bits.
 struct rail {
     const char* name;
     std::uint8_t bit;
 };
-inline constexpr rail rails[] = {{"+3.3V", 0x10}, {"+5V", 0x20}, {"+12V", 0x40}, {"-12V", 0x80}};
+inline constexpr rail rails[] = {{"+3.3V", tunnel::short_3v3},
+                                  {"+5V", tunnel::short_5v},
+                                  {"+12V", tunnel::short_12v},
+                                  {"-12V", tunnel::short_minus_12v}};
 
 struct extender {
     std::uint8_t bus = 0;
@@ -115,7 +116,7 @@ struct extender {
 
     bool powered() const
     {
-        return card_present && (!(control & ctl_power_enable) || (control & ctl_slot_power));
+        return card_present && (!(control & tunnel::power_enable_bit) || (control & tunnel::slot_power_bit));
     }
     std::uint8_t status() const;
     std::uint8_t read_register(int r) const;
