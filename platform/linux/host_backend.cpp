@@ -94,7 +94,7 @@ public:
     {
         if (!area_) {
             area_ = std::make_unique<bios_area>();
-            load_bios_area(memory_.release(), *area_);
+            load_bios_area(std::move(memory_), *area_);
         }
         const std::uint32_t at = phys - bios_area_base;
         return at < area_->size() ? (*area_)[at] : 0;
@@ -176,10 +176,10 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
         // libpci's own name for the memory device, so that devmem.path can
         // point it elsewhere.
         const std::string mem = pci->param("devmem.path");
-        std::string refusal;
-        memory.reset(open_memory(mem.empty() ? "/dev/mem" : mem.c_str(), refusal));
-        if (why.empty() && !refusal.empty())
-            why = "devmem.path=" + text::shown(mem) + ": " + refusal;
+        fileio::opened_fd device = open_memory(mem.empty() ? "/dev/mem" : mem.c_str());
+        if (why.empty() && !device)
+            why = "devmem.path=" + text::shown(mem) + ": " + device.error;
+        memory = std::move(device.fd);
     }
     if (!why.empty()) {
         error = std::string(method_variable) + "=" + text::shown(method);
