@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace fileio {
 
 std::string dir_of(const std::string& path)
@@ -58,21 +60,19 @@ int open_regular(const std::string& path, int flags, mode_t mode)
         return -1;
     }
     // O_NOFOLLOW: a link put in place since it was examined is refused.
-    const int fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd < 0) {
+    unique_fd fd(::open(target.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd) {
         if (errno == ENXIO)  // a FIFO without a reader, or a device without its hardware
             errno = EINVAL;
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        errno = e;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
 }
 
 int read_up_to(int fd, std::size_t limit, std::string& out)
@@ -106,13 +106,11 @@ int read_up_to(int fd, std::size_t limit, std::string& out)
 int read_text(const std::string& path, std::size_t limit, std::string& out)
 {
     out.clear();
-    const int fd = open_regular(path, O_RDONLY);
-    if (fd < 0)
+    const unique_fd fd(open_regular(path, O_RDONLY));
+    if (!fd)
         return errno;
     // One byte past the limit tells whether the file holds more.
-    const int e = read_up_to(fd, limit + 1, out);
-    ::close(fd);
-    if (e != 0) {
+    if (const int e = read_up_to(fd.get(), limit + 1, out); e != 0) {
         out.clear();
         return e;
     }

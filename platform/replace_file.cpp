@@ -105,21 +105,11 @@ int link_unnamed(int fd, const char* name)
 
 replace_result write_in_place(prepared_file& file, std::string_view data)
 {
-    const int fd = file.existing;
+    const int fd = file.existing.get();
     if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, data) ||
         ::ftruncate(fd, static_cast<off_t>(data.size())) != 0 || !sync(fd))
         return failed(file.target);
     return {};
-}
-
-// Closes `fd` (if open) and reports whether the close succeeded.
-bool close_fd(int& fd)
-{
-    if (fd < 0)
-        return true;
-    const int d = fd;
-    fd = -1;
-    return ::close(d) == 0;
 }
 
 // Gives the complete new file its name and renames it over the target.
@@ -127,11 +117,11 @@ replace_result put_in_place(prepared_file& file)
 {
     const bool unnamed = file.temp.empty();
     const std::string& where = unnamed ? file.target : file.temp;
-    if (unnamed && with_fresh_name(file.target, file.temp, [&](const char* n) { return link_unnamed(file.out, n); }) != 0) {
+    if (unnamed && with_fresh_name(file.target, file.temp, [&](const char* n) { return link_unnamed(file.out.get(), n); }) != 0) {
         file.temp.clear();
         return failed(where);
     }
-    if (!close_fd(file.out))
+    if (::close(file.out.release()) != 0)
         return failed(file.temp);
     if (::rename(file.temp.c_str(), file.target.c_str()) != 0)
         return failed(file.target);
@@ -161,7 +151,7 @@ void put_waiting_in_place()
     std::vector<bool> synced;
     synced.reserve(d.waiting.size());
     for (prepared_file& f : d.waiting) {
-        synced.push_back(sync(f.out));
+        synced.push_back(sync(f.out.get()));
         if (!synced.back())
             d.failures.push_back(failed(f.temp.empty() ? f.target : f.temp));
     }
@@ -181,8 +171,8 @@ replace_result defer(prepared_file& file)
     prepared_file& kept = d.waiting.emplace_back();
     kept.target = std::move(file.target);
     kept.temp = std::move(file.temp);
-    kept.out = std::exchange(file.out, -1);
-    close_fd(file.existing);
+    kept.out = std::move(file.out);
+    file.existing.reset();
     // The waiting copy now owns the temporary.
     file.committed = true;
     return {};
@@ -192,8 +182,8 @@ replace_result defer(prepared_file& file)
 
 prepared_file::~prepared_file()
 {
-    close_fd(out);
-    close_fd(existing);
+    out.reset();
+    existing.reset();
     if (!committed && !temp.empty())
         ::unlink(temp.c_str());
 }
@@ -217,15 +207,15 @@ replace_result prepare_replacement(const std::string& path, prepared_file& file)
         // may not write, stays as it is (root included).
         if ((old.st_mode & 0222) == 0)
             return failed(target, EACCES);
-        file.existing = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (file.existing < 0)
+        file.existing.reset(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!file.existing)
             return failed(target);
         if (old.st_nlink > 1)
             return {};
     }
 
-    file.out = create_temp(target, exists ? (old.st_mode & 07777) : 0666, file.temp);
-    if (file.out < 0) {
+    file.out.reset(create_temp(target, exists ? (old.st_mode & 07777) : 0666, file.temp));
+    if (!file.out) {
         const int e = errno;
         if (exists && (e == EACCES || e == EPERM || e == EROFS))
             return {};
@@ -233,14 +223,14 @@ replace_result prepare_replacement(const std::string& path, prepared_file& file)
     }
     if (exists) {
         const std::string& where = file.temp.empty() ? target : file.temp;
-        if (::fchmod(file.out, old.st_mode & 07777) != 0)
+        if (::fchmod(file.out.get(), old.st_mode & 07777) != 0)
             return failed(where);
         // The new file keeps the old one's owner where the caller may give it
         // (a privileged caller), and its group where the caller belongs to it.
         if (::geteuid() == 0) {
-            if (::fchown(file.out, old.st_uid, old.st_gid) != 0)
+            if (::fchown(file.out.get(), old.st_uid, old.st_gid) != 0)
                 return failed(where);
-        } else if (::fchown(file.out, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        } else if (::fchown(file.out.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
             // not a member of the old group: the file takes the caller's
         }
     }
@@ -249,17 +239,17 @@ replace_result prepare_replacement(const std::string& path, prepared_file& file)
 
 replace_result commit_replacement(prepared_file& file, std::string_view data)
 {
-    if (file.out < 0) {
-        if (file.existing < 0)
+    if (!file.out) {
+        if (!file.existing)
             return failed(file.target, EBADF);
         return write_in_place(file, data);
     }
     const std::string& where = file.temp.empty() ? file.target : file.temp;
-    if (!write_all(file.out, data))
+    if (!write_all(file.out.get(), data))
         return failed(where);
     if (deferred().on)
         return defer(file);
-    if (!sync(file.out))
+    if (!sync(file.out.get()))
         return failed(where);
     return put_in_place(file);
 }

@@ -488,9 +488,9 @@ TEST(BiosArea, ReadFromTheMemoryDeviceElseZeros)
     };
     host::bios_area area;
     const auto load = [&](const std::string& path) {
-        std::string refusal;
-        host::load_bios_area(host::open_memory(path.c_str(), refusal), area);
-        EXPECT_EQ(refusal, "");
+        fileio::opened_fd memory = host::open_memory(path.c_str());
+        EXPECT_EQ(memory.error, "");
+        host::load_bios_area(std::move(memory.fd), area);
     };
 
     write_mem(pattern.size());
@@ -520,9 +520,9 @@ TEST(BiosArea, RefusesWhatIsNeitherARegularFileNorTheMemoryDevice)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, dir.path.string(), std::string("/dev/null"), std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
-        std::string refusal;
-        EXPECT_EQ(host::open_memory(path.c_str(), refusal), -1);
-        EXPECT_NE(refusal, "");
+        const fileio::opened_fd memory = host::open_memory(path.c_str());
+        EXPECT_FALSE(memory.fd);
+        EXPECT_NE(memory.error, "");
     }
 }
 

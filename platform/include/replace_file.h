@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace fileio {
 
 struct replace_result {
@@ -24,8 +26,8 @@ struct replace_result {
 struct prepared_file {
     std::string target;   // the final target of the links
     std::string temp;     // the temporary's name once it has one
-    int out = -1;         // the new file, or -1 when the target is written in place
-    int existing = -1;    // the target, when it exists
+    unique_fd out;        // the new file; none when the target is written in place
+    unique_fd existing;   // the target, when it exists
     bool committed = false;
 
     prepared_file() = default;

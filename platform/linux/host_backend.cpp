@@ -2,17 +2,14 @@
 // and host_console behind the platform layer's backend interface.
 #include "host.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "file_lock.h"
 #include "host_console.h"
 #include "host_pci.h"
 #include "pci_link.h"
@@ -64,14 +61,9 @@ platform::access answer(outcome o)
 
 class hardware final : public console_backend {
 public:
-    hardware(std::unique_ptr<pci_link> pci, int lock, int memory) : pci_(std::move(pci)), lock_(lock), memory_(memory)
+    hardware(std::unique_ptr<pci_link> pci, fileio::unique_fd lock, fileio::unique_fd memory)
+        : pci_(std::move(pci)), lock_(std::move(lock)), memory_(std::move(memory))
     {
-    }
-    ~hardware() override
-    {
-        if (memory_ >= 0)
-            ::close(memory_);
-        ::close(lock_);
     }
 
     platform::cfg_value config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where) override
@@ -101,8 +93,7 @@ public:
     {
         if (!area_) {
             area_ = std::make_unique<bios_area>();
-            load_bios_area(memory_, *area_);
-            memory_ = -1;
+            load_bios_area(std::move(memory_), *area_);
         }
         const std::uint32_t at = phys - bios_area_base;
         return at < area_->size() ? (*area_)[at] : 0;
@@ -110,8 +101,8 @@ public:
 
 private:
     std::unique_ptr<pci_link> pci_;
-    int lock_;
-    int memory_;  // the memory device until the BIOS area is read from it; -1 for none
+    fileio::unique_fd lock_;
+    fileio::unique_fd memory_;  // the memory device until the BIOS area is read from it
     std::unique_ptr<bios_area> area_;
 };
 
@@ -120,49 +111,39 @@ std::string wait_text(int ms)
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+void say_waiting(const std::string& path)
+{
+    std::fprintf(stderr, "%s: waiting for another TVK48R program to end (%s)\n", program_invocation_short_name,
+                 path.c_str());
+}
+
 // Opens and locks <dir>/tvk48r.lock, waiting at most `wait_ms` while another
-// program holds it; -1 with `error` when it cannot be had.  The directory
-// may be one that other users write: the name is never followed as a link,
-// never waited on as a FIFO, and only a file of root's or this user's is
-// taken (another user's could be held for ever, or replaced at will).
-int take_lock(const std::string& dir, int wait_ms, std::string& error)
+// program holds it; no descriptor, with the message, when it cannot be had.
+// The directory may be one that other users write: the name is never
+// followed as a link, never waited on as a FIFO, and only a file of root's
+// or this user's is taken (another user's could be held for ever, or
+// replaced at will).  Read-only is enough for flock, and lets any user open
+// a lock file that another one created.
+fileio::opened_fd take_lock(const std::string& dir, int wait_ms)
 {
     const std::string path = dir + "/" + lock_name;
-    // Read-only is enough for flock, and lets any user open a lock file
-    // that another one created.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = path + ": cannot open the lock file: " +
-                (errno == ELOOP ? "a symbolic link, which is never followed" : std::strerror(errno));
-        return -1;
+    fileio::lock_options options;  // mode 0644, for reading
+    options.root_or_caller = true;
+    options.waiting = say_waiting;
+    fileio::lock_result r = fileio::lock_exclusive(path, wait_ms, options);
+    switch (r.failure) {
+    case fileio::lock_failure::none: return {std::move(r.fd), {}};
+    case fileio::lock_failure::open:
+        if (r.error == EINVAL)
+            return {{}, path + ": the lock file is not a regular file"};
+        return {{}, path + ": cannot open the lock file: " +
+                        (r.error == ELOOP ? "a symbolic link, which is never followed" : std::strerror(r.error))};
+    case fileio::lock_failure::owner:
+        return {{}, path + ": the lock file belongs to user " + std::to_string(r.owner) + ", neither root nor this user"};
+    case fileio::lock_failure::lock: return {{}, path + ": cannot lock: " + std::strerror(r.error)};
+    case fileio::lock_failure::busy: break;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = path + ": the lock file is not a regular file";
-    } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        error = path + ": the lock file belongs to user " + std::to_string(st.st_uid) + ", neither root nor this user";
-    } else {
-        for (int waited = 0;; waited += 10) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                return fd;
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                error = path + ": cannot lock: " + std::strerror(errno);
-                break;
-            }
-            if (waited >= wait_ms) {
-                error = path + ": another program holds the hardware lock (not given back within " +
-                        wait_text(wait_ms) + ")";
-                break;
-            }
-            if (waited == 0)
-                std::fprintf(stderr, "%s: waiting for another TVK48R program to end (%s)\n",
-                             program_invocation_short_name, path.c_str());
-            const struct timespec step{0, 10'000'000};
-            ::nanosleep(&step, nullptr);
-        }
-    }
-    ::close(fd);
-    return -1;
+    return {{}, path + ": another program holds the hardware lock (not given back within " + wait_text(wait_ms) + ")"};
 }
 
 }  // namespace
@@ -180,28 +161,26 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
 {
     // The lock comes first: with a port method libpci's scan already reads
     // configuration space.
-    const int lock =
-        take_lock(setup.lock_dir.empty() ? lock_directory() : setup.lock_dir, setup.lock_wait_ms, error);
-    if (lock < 0)
+    fileio::opened_fd lock = take_lock(setup.lock_dir.empty() ? lock_directory() : setup.lock_dir, setup.lock_wait_ms);
+    if (!lock) {
+        error = lock.error;
         return nullptr;
+    }
     std::string why, note;
     std::unique_ptr<pci_link> pci = pci_link::open(method, setup.params, why, note);
-    int memory = -1;
+    fileio::unique_fd memory;
     if (pci) {
         if (const std::string file = pci->unwritable(); !file.empty())
             why = "writes to configuration space need root (cannot write " + file + ")";
         // libpci's own name for the memory device, so that devmem.path can
         // point it elsewhere.
         const std::string mem = pci->param("devmem.path");
-        std::string refusal;
-        memory = open_memory(mem.empty() ? "/dev/mem" : mem.c_str(), refusal);
-        if (why.empty() && !refusal.empty())
-            why = "devmem.path=" + text::shown(mem) + ": " + refusal;
+        fileio::opened_fd device = open_memory(mem.empty() ? "/dev/mem" : mem.c_str());
+        if (why.empty() && !device)
+            why = "devmem.path=" + text::shown(mem) + ": " + device.error;
+        memory = std::move(device.fd);
     }
     if (!why.empty()) {
-        if (memory >= 0)
-            ::close(memory);
-        ::close(lock);
         error = std::string(method_variable) + "=" + text::shown(method);
         if (!setup.params.empty())
             error += std::string(" ") + params_variable + "=" + text::shown(setup.params);
@@ -210,7 +189,7 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
     }
     if (!note.empty())
         std::fprintf(stderr, "%s: %s=auto: %s\n", program_invocation_short_name, method_variable, note.c_str());
-    return std::make_unique<hardware>(std::move(pci), lock, memory);
+    return std::make_unique<hardware>(std::move(pci), std::move(lock.fd), std::move(memory));
 }
 
 std::unique_ptr<platform::backend> open_hardware(const std::string& method, std::string& error)

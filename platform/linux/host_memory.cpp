@@ -10,24 +10,21 @@
 
 namespace host {
 
-int open_memory(const char* mem, std::string& refusal)
+fileio::opened_fd open_memory(const char* mem)
 {
-    refusal.clear();
-    const int fd = ::open(mem, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    fileio::unique_fd fd(::open(mem, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return {};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 1))))
-        return fd;
-    refusal = S_ISDIR(st.st_mode) ? "a directory" : "neither a regular file nor the memory device /dev/mem";
-    ::close(fd);
-    return -1;
+    if (::fstat(fd.get(), &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 1))))
+        return {std::move(fd), {}};
+    return {{}, S_ISDIR(st.st_mode) ? "a directory" : "neither a regular file nor the memory device /dev/mem"};
 }
 
-void load_bios_area(int fd, bios_area& area)
+void load_bios_area(fileio::unique_fd fd, bios_area& area)
 {
     area.fill(0);
-    if (fd < 0)
+    if (!fd)
         return;
     // The 12 bytes past 0xFFFFF lie above the first megabyte, which a
     // kernel with strict /dev/mem may refuse alone: read them on their own.
@@ -36,7 +33,7 @@ void load_bios_area(int fd, bios_area& area)
     for (const auto& [from, count] : parts) {
         std::size_t got = 0;
         while (got < count) {
-            const ssize_t n = ::pread(fd, area.data() + from + got, count - got,
+            const ssize_t n = ::pread(fd.get(), area.data() + from + got, count - got,
                                       static_cast<off_t>(bios_area_base + from + got));
             if (n < 0 && errno == EINTR)
                 continue;
@@ -48,7 +45,6 @@ void load_bios_area(int fd, bios_area& area)
             std::fill(area.begin() + static_cast<std::ptrdiff_t>(from),
                       area.begin() + static_cast<std::ptrdiff_t>(from + count), 0);
     }
-    ::close(fd);
 }
 
 }  // namespace host

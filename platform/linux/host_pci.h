@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "unique_fd.h"
 
 namespace host {
 
@@ -118,15 +119,15 @@ inline constexpr std::size_t bios_area_size = platform::bios_area_end - platform
 using bios_area = std::array<std::uint8_t, bios_area_size>;
 
 // Opens the physical memory device `mem` (/dev/mem, or the file that
-// devmem.path names) read-only without blocking.  -1 with `refusal` empty
-// when it cannot be opened (the BIOS area then reads as zeros); -1 with
-// `refusal` saying why when it is neither a regular file nor the kernel's
-// memory device (a FIFO, a directory, another device).
-int open_memory(const char* mem, std::string& refusal);
+// devmem.path names) read-only without blocking.  No descriptor and no
+// message when it cannot be opened (the BIOS area then reads as zeros); no
+// descriptor and the refusal when it is neither a regular file nor the
+// kernel's memory device (a FIFO, a directory, another device).
+fileio::opened_fd open_memory(const char* mem);
 
-// Reads the BIOS area from `fd` (from open_memory; -1 for none) and closes
+// Reads the BIOS area from `fd` (from open_memory; none for none) and closes
 // it.  What cannot be read reads as zeros.
-void load_bios_area(int fd, bios_area& area);
+void load_bios_area(fileio::unique_fd fd, bios_area& area);
 
 }  // namespace host
 

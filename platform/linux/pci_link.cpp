@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pci_plugin.h"
+#include "unique_fd.h"
 
 namespace host {
 
@@ -35,32 +36,27 @@ std::string untrusted(const struct stat& st)
     return {};
 }
 
-// Opens `path` for loading: an fd, or -1 with `error` (empty when there is
-// no such file).
-int open_module(const std::string& path, std::string& error)
+// Opens `path` for loading; no descriptor and no message when there is no
+// such file.
+fileio::opened_fd open_module(const std::string& path)
 {
-    error.clear();
     const std::string dir = path.substr(0, path.rfind('/'));
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)
-        return -1;
-    if (const std::string why = untrusted(st); !why.empty()) {
-        error = dir + ": not taken as the directory of " + tvk_pci_module + ": " + why;
-        return -1;
+        return {};
+    if (const std::string why = untrusted(st); !why.empty())
+        return {{}, dir + ": not taken as the directory of " + tvk_pci_module + ": " + why};
+    fileio::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            return {};
+        return {{}, path + ": " + (errno == ELOOP ? "a symbolic link, which is not followed" : std::strerror(errno))};
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            error = path + ": " + (errno == ELOOP ? "a symbolic link, which is not followed" : std::strerror(errno));
-        return -1;
-    }
-    std::string why = ::fstat(fd, &st) != 0 ? std::strerror(errno) : !S_ISREG(st.st_mode) ? "not a regular file"
-                                                                                           : untrusted(st);
+    std::string why = ::fstat(fd.get(), &st) != 0 ? std::strerror(errno) : !S_ISREG(st.st_mode) ? "not a regular file"
+                                                                                                 : untrusted(st);
     if (why.empty())
-        return fd;
-    error = path + ": not loaded: " + why;
-    ::close(fd);
-    return -1;
+        return {std::move(fd), {}};
+    return {{}, path + ": not loaded: " + why};
 }
 
 // The places of the module: beside the executable (the build tree), then
@@ -85,17 +81,19 @@ const tvk_pci_ops* load(std::string& error)
         return loaded;
     const std::vector<std::string> paths = module_paths();
     for (const std::string& path : paths) {
-        const int fd = open_module(path, error);
-        if (fd < 0 && error.empty())
-            continue;
-        if (fd < 0)
+        fileio::opened_fd file = open_module(path);
+        if (!file) {
+            error = file.error;
             return nullptr;
+        }
+        if (!file.fd)
+            continue;
         // Through the descriptor checked, so that the file cannot be
         // replaced between the check and the load.  The module stays
         // loaded for the rest of the run.
-        const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+        const std::string by_fd = "/proc/self/fd/" + std::to_string(file.fd.get());
         void* const module = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ::close(fd);
+        file.fd.reset();
         if (!module) {
             const char* why = ::dlerror();
             error = path + ": cannot be loaded: " + (why ? why : "unknown reason");

@@ -81,8 +81,7 @@ class dump_lines {
 public:
     static constexpr std::size_t max_line = 4096;
 
-    dump_lines(int fd, const std::string& path) : fd_(fd), path_(path) {}
-    ~dump_lines() { ::close(fd_); }
+    dump_lines(fileio::unique_fd fd, const std::string& path) : fd_(std::move(fd)), path_(path) {}
     dump_lines(const dump_lines&) = delete;
     dump_lines& operator=(const dump_lines&) = delete;
 
@@ -108,7 +107,7 @@ public:
             at_ = 0;
             ssize_t n;
             do
-                n = ::read(fd_, buf_.data(), buf_.size());
+                n = ::read(fd_.get(), buf_.data(), buf_.size());
             while (n < 0 && errno == EINTR);
             if (n < 0)
                 throw load_error(text::shown(path_) + ": cannot read lspci dump: " + std::strerror(errno));
@@ -121,7 +120,7 @@ public:
     }
 
 private:
-    int fd_;
+    fileio::unique_fd fd_;
     const std::string& path_;
     std::string buf_;
     std::size_t at_ = 0;
@@ -132,11 +131,10 @@ private:
 
 std::vector<function_node> read_lspci_dump(const std::string& path)
 {
-    std::string why;
-    const int fd = open_regular(path, why);
-    if (fd < 0)
-        throw load_error(text::shown(path) + ": cannot open lspci dump: " + why);
-    dump_lines in(fd, path);
+    fileio::opened_fd file = open_regular(path);
+    if (!file)
+        throw load_error(text::shown(path) + ": cannot open lspci dump: " + file.error);
+    dump_lines in(std::move(file.fd), path);
     std::vector<dumped> found;
     dumped* current = nullptr;
     std::string line;

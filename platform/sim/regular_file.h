@@ -4,6 +4,7 @@
 #define TVK48R_SIM_REGULAR_FILE_H
 
 #include "open_file.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,15 +18,15 @@
 
 namespace sim {
 
-// A descriptor open for reading on the regular file `path` (links followed
-// only as the kernel's rule allows), or -1 with `why` saying what is wrong
-// ("No such file or directory", "Is a directory", "not a regular file").
-inline int open_regular(const std::string& path, std::string& why)
+// The regular file `path` open for reading (links followed only as the
+// kernel's rule allows), or no descriptor with what is wrong ("No such file
+// or directory", "Is a directory", "not a regular file").
+inline fileio::opened_fd open_regular(const std::string& path)
 {
-    const int fd = fileio::open_regular(path, O_RDONLY);
-    if (fd < 0)
-        why = fileio::open_error_text(errno);
-    return fd;
+    fileio::unique_fd fd(fileio::open_regular(path, O_RDONLY));
+    if (!fd)
+        return {{}, fileio::open_error_text(errno)};
+    return {std::move(fd), {}};
 }
 
 // The whole text of a file, in a buffer that is not cleared first.
@@ -39,10 +40,10 @@ struct file_text {
 // else "cannot open <what>: <why>" or "cannot read <what>: <why>".
 inline std::string read_regular_file(const std::string& path, file_text& text, const std::string& what)
 {
-    std::string why;
-    const int fd = open_regular(path, why);
-    if (fd < 0)
-        return "cannot open " + what + ": " + why;
+    const fileio::opened_fd file = open_regular(path);
+    if (!file)
+        return "cannot open " + what + ": " + file.error;
+    const int fd = file.fd.get();
     struct stat st {};
     ::fstat(fd, &st);
     // One read when the size holds; a file that grows meanwhile is read on.
@@ -62,13 +63,10 @@ inline std::string read_regular_file(const std::string& path, file_text& text, c
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            why = std::strerror(errno);
-            ::close(fd);
-            return "cannot read " + what + ": " + why;
+            return "cannot read " + what + ": " + std::strerror(errno);
         }
         text.size += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return {};
 }
 
