@@ -2,9 +2,7 @@
 // model, every fault a load_error naming its place in the document.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -49,11 +47,33 @@ struct where {
     }
 };
 
+// An object's key: its name in the file and the enumerator its reader
+// switches on.  Each object's keys are an enum and a table of them in the
+// enum's order, checked by names_every_key.
+template <class Key>
+struct key_name {
+    const char* name;
+    Key key;
+};
+
+// Whether `keys` names each enumerator of Key, from the first to `last`,
+// once and in their order.
+template <class Key, std::size_t N>
+constexpr bool names_every_key(const key_name<Key> (&keys)[N], Key last)
+{
+    if (N != static_cast<std::size_t>(last) + 1)
+        return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (keys[i].key != static_cast<Key>(i))
+            return false;
+    return true;
+}
+
 // Reads the members of an object whose keys must be among `keys`; `on(k)`
-// reads the value of keys[k] at the cursor.  (The text is checked: no key
+// reads the value of key k at the cursor.  (The text is checked: no key
 // comes twice.)
-template <class On>
-void members(cursor& c, const where& w, std::initializer_list<const char*> keys, On&& on)
+template <class Key, std::size_t N, class On>
+void members(cursor& c, const where& w, const key_name<Key> (&keys)[N], On&& on)
 {
     if (c.next() != kind::object)
         w.fail("expected an object");
@@ -61,14 +81,14 @@ void members(cursor& c, const where& w, std::initializer_list<const char*> keys,
     std::string scratch;
     for (std::string_view key; c.member(key, scratch);) {
         std::size_t k = 0;
-        for (const char* known : keys) {
-            if (key == known)
+        for (const key_name<Key>& known : keys) {
+            if (key == known.name)
                 break;
             ++k;
         }
-        if (k == keys.size())
+        if (k == N)
             w.fail("unknown key \"" + shown(key) + "\"");
-        on(k, w.at(keys.begin()[k]));
+        on(keys[k].key, w.at(keys[k].name));
     }
 }
 
@@ -322,30 +342,38 @@ constexpr int max_function_level = 256;
 
 enum class place { root, behind, card };
 
+enum class function_key { bus, dev, fn, config, bars, readonly, behind };
+constexpr key_name<function_key> function_keys[] = {
+    {"bus", function_key::bus},       {"dev", function_key::dev},   {"fn", function_key::fn},
+    {"config", function_key::config}, {"bars", function_key::bars}, {"readonly", function_key::readonly},
+    {"behind", function_key::behind},
+};
+static_assert(names_every_key(function_keys, function_key::behind));
+
 // A function at nesting level `level` (1 in root or a card).  A card's
 // function takes the extender's dev later; `card_dev` gets the one given.
 function_node read_function(cursor& c, const where& w, place at, int level, std::optional<std::uint8_t>* card_dev)
 {
     function_node f;
     bool has_dev = false;
-    members(c, w, {"bus", "dev", "fn", "config", "bars", "readonly", "behind"}, [&](std::size_t k, const where& wk) {
+    members(c, w, function_keys, [&](function_key k, const where& wk) {
         switch (k) {
-        case 0:
+        case function_key::bus:
             if (at == place::card)
                 wk.fail("a card's functions take the extender's bus");
             if (at == place::behind)
                 wk.fail("functions behind a bridge take the bus routing gives them");
             f.bus = number_as<std::uint8_t>(c, wk);
             break;
-        case 1:
+        case function_key::dev:
             f.dev = number_as<std::uint8_t>(c, wk, 31);
             has_dev = true;
             if (card_dev)
                 *card_dev = f.dev;
             break;
-        case 2: f.fn = number_as<std::uint8_t>(c, wk, 7); break;
-        case 3: read_config(c, wk, f.config); break;
-        case 4:
+        case function_key::fn: f.fn = number_as<std::uint8_t>(c, wk, 7); break;
+        case function_key::config: read_config(c, wk, f.config); break;
+        case function_key::bars:
             f.has_bars = true;
             items(c, wk, [&](std::size_t, const where& wi) {
                 const auto size = number_as<std::uint32_t>(c, wi);
@@ -354,8 +382,10 @@ function_node read_function(cursor& c, const where& w, place at, int level, std:
                 f.bar_sizes.push_back(size);
             });
             break;
-        case 5: items(c, wk, [&](std::size_t, const where& wi) { f.readonly.push_back(read_range(c, wi)); }); break;
-        default:
+        case function_key::readonly:
+            items(c, wk, [&](std::size_t, const where& wi) { f.readonly.push_back(read_range(c, wi)); });
+            break;
+        case function_key::behind:
             items(c, wk, [&](std::size_t, const where& wi) {
                 if (level == max_function_level)
                     wi.fail("functions nest behind at most 255 bridges");
@@ -370,54 +400,68 @@ function_node read_function(cursor& c, const where& w, place at, int level, std:
     return f;
 }
 
+enum class bios_key { present, version, mechanisms, last_bus, ah, edx, refuse_calls };
+constexpr key_name<bios_key> bios_keys[] = {
+    {"present", bios_key::present},           {"version", bios_key::version}, {"mechanisms", bios_key::mechanisms},
+    {"last_bus", bios_key::last_bus},         {"ah", bios_key::ah},           {"edx", bios_key::edx},
+    {"refuse_calls", bios_key::refuse_calls},
+};
+static_assert(names_every_key(bios_keys, bios_key::refuse_calls));
+
 void read_bios(cursor& c, const where& w, pci_bios_config& b)
 {
-    members(c, w, {"present", "version", "mechanisms", "last_bus", "ah", "edx", "refuse_calls"},
-            [&](std::size_t k, const where& wk) {
-                switch (k) {
-                case 0: b.present = boolean(c, wk); break;
-                case 1: {
-                    std::string scratch;
-                    const std::string_view v = text(c, wk, scratch);
-                    const std::size_t dot = v.find('.');
-                    auto bcd = [&](std::string_view digits, std::size_t most) {
-                        if (digits.empty() || digits.size() > most ||
-                            digits.find_first_not_of("0123456789") != std::string_view::npos)
-                            wk.fail("expected a version such as \"2.10\"");
-                        unsigned out = 0;
-                        for (const char d : digits)
-                            out = out << 4 | static_cast<unsigned>(d - '0');
-                        return static_cast<std::uint8_t>(out);
-                    };
-                    if (dot == std::string_view::npos)
-                        wk.fail("expected a version such as \"2.10\"");
-                    b.bh = bcd(v.substr(0, dot), 2);
-                    if (v.size() - dot - 1 != 2)
-                        wk.fail("expected a version such as \"2.10\": two digits after the point");
-                    b.bl = bcd(v.substr(dot + 1), 2);
-                    break;
-                }
-                case 2: b.mechanisms = number_as<std::uint8_t>(c, wk); break;
-                case 3:
-                    if (null(c))
-                        b.last_bus.reset();
-                    else
-                        b.last_bus = number_as<std::uint8_t>(c, wk);
-                    break;
-                case 4: b.ah = number_as<std::uint8_t>(c, wk); break;
-                case 5: b.edx = number_as<std::uint32_t>(c, wk); break;
-                default: b.refuse_calls = boolean(c, wk); break;
-                }
-            });
+    members(c, w, bios_keys, [&](bios_key k, const where& wk) {
+        switch (k) {
+        case bios_key::present: b.present = boolean(c, wk); break;
+        case bios_key::version: {
+            std::string scratch;
+            const std::string_view v = text(c, wk, scratch);
+            const std::size_t dot = v.find('.');
+            auto bcd = [&](std::string_view digits, std::size_t most) {
+                if (digits.empty() || digits.size() > most ||
+                    digits.find_first_not_of("0123456789") != std::string_view::npos)
+                    wk.fail("expected a version such as \"2.10\"");
+                unsigned out = 0;
+                for (const char d : digits)
+                    out = out << 4 | static_cast<unsigned>(d - '0');
+                return static_cast<std::uint8_t>(out);
+            };
+            if (dot == std::string_view::npos)
+                wk.fail("expected a version such as \"2.10\"");
+            b.bh = bcd(v.substr(0, dot), 2);
+            if (v.size() - dot - 1 != 2)
+                wk.fail("expected a version such as \"2.10\": two digits after the point");
+            b.bl = bcd(v.substr(dot + 1), 2);
+            break;
+        }
+        case bios_key::mechanisms: b.mechanisms = number_as<std::uint8_t>(c, wk); break;
+        case bios_key::last_bus:
+            if (null(c))
+                b.last_bus.reset();
+            else
+                b.last_bus = number_as<std::uint8_t>(c, wk);
+            break;
+        case bios_key::ah: b.ah = number_as<std::uint8_t>(c, wk); break;
+        case bios_key::edx: b.edx = number_as<std::uint32_t>(c, wk); break;
+        case bios_key::refuse_calls: b.refuse_calls = boolean(c, wk); break;
+        }
+    });
 }
+
+enum class bios32_key { address, entry, revision, length, checksum };
+constexpr key_name<bios32_key> bios32_keys[] = {
+    {"address", bios32_key::address}, {"entry", bios32_key::entry},       {"revision", bios32_key::revision},
+    {"length", bios32_key::length},   {"checksum", bios32_key::checksum},
+};
+static_assert(names_every_key(bios32_keys, bios32_key::checksum));
 
 bios32_config read_bios32(cursor& c, const where& w)
 {
     bios32_config b;
     bool has_address = false;
-    members(c, w, {"address", "entry", "revision", "length", "checksum"}, [&](std::size_t k, const where& wk) {
+    members(c, w, bios32_keys, [&](bios32_key k, const where& wk) {
         switch (k) {
-        case 0:
+        case bios32_key::address:
             b.address = number_as<std::uint32_t>(c, wk);
             has_address = true;
             // The directory is searched for in steps of 4 bytes, up to a
@@ -426,10 +470,10 @@ bios32_config read_bios32(cursor& c, const where& w)
                 b.address % 4)
                 wk.fail("must be a 4-byte boundary in the BIOS area (0xE0000 to 0xFFFFC)");
             break;
-        case 1: b.entry = number_as<std::uint32_t>(c, wk); break;
-        case 2: b.revision = number_as<std::uint8_t>(c, wk); break;
-        case 3: b.length = number_as<std::uint8_t>(c, wk); break;
-        default: {
+        case bios32_key::entry: b.entry = number_as<std::uint32_t>(c, wk); break;
+        case bios32_key::revision: b.revision = number_as<std::uint8_t>(c, wk); break;
+        case bios32_key::length: b.length = number_as<std::uint8_t>(c, wk); break;
+        case bios32_key::checksum: {
             std::string scratch;
             const std::string_view v = text(c, wk, scratch);
             if (v != "good" && v != "bad")
@@ -452,89 +496,127 @@ std::uint8_t rail_bit(std::string_view name, const where& w)
     w.fail("unknown rail \"" + shown(name) + "\" (+3.3V, +5V, +12V, -12V)");
 }
 
+enum class beep_key { on_ms, off_ms, freq };
+constexpr key_name<beep_key> beep_keys[] = {
+    {"on_ms", beep_key::on_ms},
+    {"off_ms", beep_key::off_ms},
+    {"freq", beep_key::freq},
+};
+static_assert(names_every_key(beep_keys, beep_key::freq));
+// The beep in progress has no end yet.
+constexpr key_name<beep_key> sounding_keys[] = {{"on_ms", beep_key::on_ms}, {"freq", beep_key::freq}};
+
 beep read_beep(cursor& c, const where& w, bool off)
 {
     beep b;
-    const auto on = [&](std::size_t, const where& wk) {
-        if (std::strcmp(wk.key, "on_ms") == 0)
-            b.on_ms = number_as<std::uint32_t>(c, wk);
-        else if (std::strcmp(wk.key, "off_ms") == 0)
-            b.off_ms = number_as<std::uint32_t>(c, wk);
-        else
-            b.freq = number_as<std::uint8_t>(c, wk, 15);
+    const auto on = [&](beep_key k, const where& wk) {
+        switch (k) {
+        case beep_key::on_ms: b.on_ms = number_as<std::uint32_t>(c, wk); break;
+        case beep_key::off_ms: b.off_ms = number_as<std::uint32_t>(c, wk); break;
+        case beep_key::freq: b.freq = number_as<std::uint8_t>(c, wk, 15); break;
+        }
     };
     if (off)
-        members(c, w, {"on_ms", "off_ms", "freq"}, on);
+        members(c, w, beep_keys, on);
     else
-        members(c, w, {"on_ms", "freq"}, on);
+        members(c, w, sounding_keys, on);
     return b;
 }
+
+enum class extender_key { bus, dev, module_address, control, module, card, plug, beeps, sounding };
+constexpr key_name<extender_key> extender_keys[] = {
+    {"bus", extender_key::bus},
+    {"dev", extender_key::dev},
+    {"module_address", extender_key::module_address},
+    {"control", extender_key::control},
+    {"module", extender_key::module},
+    {"card", extender_key::card},
+    {"plug", extender_key::plug},
+    {"beeps", extender_key::beeps},
+    {"sounding", extender_key::sounding},
+};
+static_assert(names_every_key(extender_keys, extender_key::sounding));
+
+enum class card_key { present, functions, shorts };
+constexpr key_name<card_key> card_keys[] = {
+    {"present", card_key::present},
+    {"functions", card_key::functions},
+    {"shorts", card_key::shorts},
+};
+static_assert(names_every_key(card_keys, card_key::shorts));
+
+enum class plug_key { at_ms, card };
+constexpr key_name<plug_key> plug_keys[] = {{"at_ms", plug_key::at_ms}, {"card", plug_key::card}};
+static_assert(names_every_key(plug_keys, plug_key::card));
 
 extender read_extender(cursor& c, const where& w)
 {
     extender e;
     bool has_dev = false;
     std::vector<std::optional<std::uint8_t>> card_devs;  // as given in the card's functions
-    members(c, w, {"bus", "dev", "module_address", "control", "module", "card", "plug", "beeps", "sounding"},
-            [&](std::size_t k, const where& wk) {
-                switch (k) {
-                case 0: e.bus = number_as<std::uint8_t>(c, wk); break;
-                case 1:
-                    e.dev = number_as<std::uint8_t>(c, wk, 31);
-                    has_dev = true;
-                    break;
-                case 2: e.module_address = number_as<std::uint8_t>(c, wk, 3); break;
-                case 3:
-                    e.control = number_as<std::uint8_t>(c, wk);
-                    if (e.control & ~ctl_value_bits)
-                        wk.fail("only the value bits 0x55 are kept; apply bits read 0");
-                    break;
-                case 4: e.module = number_as<std::uint8_t>(c, wk); break;
-                case 5:
-                    e.card_present = true;
-                    members(c, wk, {"present", "functions", "shorts"}, [&](std::size_t ck, const where& wc) {
-                        switch (ck) {
-                        case 0: e.card_present = boolean(c, wc); break;
-                        case 1:
-                            items(c, wc, [&](std::size_t, const where& wf) {
-                                card_devs.emplace_back();
-                                e.card.push_back(read_function(c, wf, place::card, 1, &card_devs.back()));
-                            });
-                            break;
-                        default:
-                            items(c, wc, [&](std::size_t, const where& ws) {
-                                std::string scratch;
-                                e.shorts |= rail_bit(text(c, ws, scratch), ws);
-                            });
-                            break;
-                        }
+    members(c, w, extender_keys, [&](extender_key k, const where& wk) {
+        switch (k) {
+        case extender_key::bus: e.bus = number_as<std::uint8_t>(c, wk); break;
+        case extender_key::dev:
+            e.dev = number_as<std::uint8_t>(c, wk, 31);
+            has_dev = true;
+            break;
+        case extender_key::module_address: e.module_address = number_as<std::uint8_t>(c, wk, 3); break;
+        case extender_key::control:
+            e.control = number_as<std::uint8_t>(c, wk);
+            if (e.control & ~ctl_value_bits)
+                wk.fail("only the value bits 0x55 are kept; apply bits read 0");
+            break;
+        case extender_key::module: e.module = number_as<std::uint8_t>(c, wk); break;
+        case extender_key::card:
+            e.card_present = true;
+            members(c, wk, card_keys, [&](card_key ck, const where& wc) {
+                switch (ck) {
+                case card_key::present: e.card_present = boolean(c, wc); break;
+                case card_key::functions:
+                    items(c, wc, [&](std::size_t, const where& wf) {
+                        card_devs.emplace_back();
+                        e.card.push_back(read_function(c, wf, place::card, 1, &card_devs.back()));
                     });
                     break;
-                case 6:
-                    items(c, wk, [&](std::size_t, const where& wp) {
-                        plug_event ev;
-                        std::string card;
-                        members(c, wp, {"at_ms", "card"}, [&](std::size_t pk, const where& wv) {
-                            if (pk == 0) {
-                                ev.at_ms = number_as<std::uint32_t>(c, wv);
-                            } else {
-                                std::string scratch;
-                                card = text(c, wv, scratch);
-                            }
-                        });
-                        if (card != "in" && card != "out")
-                            wp.at("card").fail("expected \"in\" or \"out\"");
-                        ev.in = card == "in";
-                        e.plug.push_back(ev);
+                case card_key::shorts:
+                    items(c, wc, [&](std::size_t, const where& ws) {
+                        std::string scratch;
+                        e.shorts |= rail_bit(text(c, ws, scratch), ws);
                     });
-                    break;
-                case 7: items(c, wk, [&](std::size_t, const where& wb) { e.beeps.push_back(read_beep(c, wb, true)); }); break;
-                default:
-                    if (!null(c))
-                        e.sounding = read_beep(c, wk, false);
                     break;
                 }
             });
+            break;
+        case extender_key::plug:
+            items(c, wk, [&](std::size_t, const where& wp) {
+                plug_event ev;
+                std::string card;
+                members(c, wp, plug_keys, [&](plug_key pk, const where& wv) {
+                    switch (pk) {
+                    case plug_key::at_ms: ev.at_ms = number_as<std::uint32_t>(c, wv); break;
+                    case plug_key::card: {
+                        std::string scratch;
+                        card = text(c, wv, scratch);
+                        break;
+                    }
+                    }
+                });
+                if (card != "in" && card != "out")
+                    wp.at("card").fail("expected \"in\" or \"out\"");
+                ev.in = card == "in";
+                e.plug.push_back(ev);
+            });
+            break;
+        case extender_key::beeps:
+            items(c, wk, [&](std::size_t, const where& wb) { e.beeps.push_back(read_beep(c, wb, true)); });
+            break;
+        case extender_key::sounding:
+            if (!null(c))
+                e.sounding = read_beep(c, wk, false);
+            break;
+        }
+    });
     if (!has_dev)
         w.fail("missing \"dev\"");
     for (std::size_t i = 0; i < e.card.size(); ++i) {
@@ -546,15 +628,23 @@ extender read_extender(cursor& c, const where& w)
     return e;
 }
 
+enum class key_event_key { at_ms, key, read };
+constexpr key_name<key_event_key> key_event_keys[] = {
+    {"at_ms", key_event_key::at_ms},
+    {"key", key_event_key::key},
+    {"read", key_event_key::read},
+};
+static_assert(names_every_key(key_event_keys, key_event_key::read));
+
 key_event read_key(cursor& c, const where& w)
 {
     key_event k;
     bool has_key = false;
     std::uint64_t read = 0;
-    members(c, w, {"at_ms", "key", "read"}, [&](std::size_t m, const where& wm) {
+    members(c, w, key_event_keys, [&](key_event_key m, const where& wm) {
         switch (m) {
-        case 0: k.at_ms = number_as<std::uint32_t>(c, wm); break;
-        case 1: {
+        case key_event_key::at_ms: k.at_ms = number_as<std::uint32_t>(c, wm); break;
+        case key_event_key::key: {
             std::string scratch;
             k.key = text(c, wm, scratch);
             k.codes = key_codes(k.key);
@@ -563,7 +653,7 @@ key_event read_key(cursor& c, const where& w)
             has_key = true;
             break;
         }
-        default: read = number(c, wm, UINT64_MAX); break;
+        case key_event_key::read: read = number(c, wm, UINT64_MAX); break;
         }
     });
     if (!has_key)
@@ -574,6 +664,15 @@ key_event read_key(cursor& c, const where& w)
     return k;
 }
 
+enum class fault_key { op, width, bus, dev, fn, offset, status, carry, value, tag, nth, times };
+constexpr key_name<fault_key> fault_keys[] = {
+    {"op", fault_key::op},         {"width", fault_key::width}, {"bus", fault_key::bus},
+    {"dev", fault_key::dev},       {"fn", fault_key::fn},       {"offset", fault_key::offset},
+    {"status", fault_key::status}, {"carry", fault_key::carry}, {"value", fault_key::value},
+    {"tag", fault_key::tag},       {"nth", fault_key::nth},     {"times", fault_key::times},
+};
+static_assert(names_every_key(fault_keys, fault_key::times));
+
 fault read_fault(cursor& outer, const where& w)
 {
     fault f;
@@ -583,55 +682,51 @@ fault read_fault(cursor& outer, const where& w)
     cursor c(source);
     std::string op;
     bool has_status = false, has_carry = false, carry = false;
-    members(c, w,
-            {"op", "width", "bus", "dev", "fn", "offset", "status", "carry", "value", "tag", "nth", "times"},
-            [&](std::size_t k, const where& wk) {
-                const auto opt = [&](std::optional<int>& out, std::uint64_t max) {
-                    out = static_cast<int>(number(c, wk, max));
-                };
-                std::string scratch;
-                switch (k) {
-                case 0:
-                    op = text(c, wk, scratch);
-                    break;
-                case 1:
-                    opt(f.width, 4);
-                    if (*f.width != 1 && *f.width != 2 && *f.width != 4)
-                        wk.fail("expected 1, 2 or 4");
-                    break;
-                case 2: opt(f.bus, 255); break;
-                case 3: opt(f.dev, 31); break;
-                case 4: opt(f.fn, 7); break;
-                case 5: opt(f.offset, 255); break;
-                case 6:
-                    f.status = number_as<std::uint8_t>(c, wk);
-                    has_status = true;
-                    break;
-                case 7:
-                    carry = boolean(c, wk);
-                    has_carry = true;
-                    break;
-                case 8: f.value = number_as<std::uint32_t>(c, wk); break;
-                case 9: {
-                    f.tag = std::string(text(c, wk, scratch));
-                    bool known = false;
-                    std::string names;
-                    for (const char* t : platform::alloc_tags) {
-                        known = known || *f.tag == t;
-                        names += (names.empty() ? "" : ", ") + std::string(t);
-                    }
-                    if (!known)
-                        wk.fail("unknown allocation tag \"" + shown(*f.tag) + "\" (" + names + ")");
-                    break;
-                }
-                case 10:
-                    f.nth = number(c, wk, UINT64_MAX);
-                    if (f.nth == 0)
-                        wk.fail("counts from 1");
-                    break;
-                default: f.times = number(c, wk, UINT64_MAX); break;
-                }
-            });
+    members(c, w, fault_keys, [&](fault_key k, const where& wk) {
+        const auto opt = [&](std::optional<int>& out, std::uint64_t max) {
+            out = static_cast<int>(number(c, wk, max));
+        };
+        std::string scratch;
+        switch (k) {
+        case fault_key::op: op = text(c, wk, scratch); break;
+        case fault_key::width:
+            opt(f.width, 4);
+            if (*f.width != 1 && *f.width != 2 && *f.width != 4)
+                wk.fail("expected 1, 2 or 4");
+            break;
+        case fault_key::bus: opt(f.bus, 255); break;
+        case fault_key::dev: opt(f.dev, 31); break;
+        case fault_key::fn: opt(f.fn, 7); break;
+        case fault_key::offset: opt(f.offset, 255); break;
+        case fault_key::status:
+            f.status = number_as<std::uint8_t>(c, wk);
+            has_status = true;
+            break;
+        case fault_key::carry:
+            carry = boolean(c, wk);
+            has_carry = true;
+            break;
+        case fault_key::value: f.value = number_as<std::uint32_t>(c, wk); break;
+        case fault_key::tag: {
+            f.tag = std::string(text(c, wk, scratch));
+            bool known = false;
+            std::string names;
+            for (const char* t : platform::alloc_tags) {
+                known = known || *f.tag == t;
+                names += (names.empty() ? "" : ", ") + std::string(t);
+            }
+            if (!known)
+                wk.fail("unknown allocation tag \"" + shown(*f.tag) + "\" (" + names + ")");
+            break;
+        }
+        case fault_key::nth:
+            f.nth = number(c, wk, UINT64_MAX);
+            if (f.nth == 0)
+                wk.fail("counts from 1");
+            break;
+        case fault_key::times: f.times = number(c, wk, UINT64_MAX); break;
+        }
+    });
     if (op == "read")
         f.op = fault::op_kind::read;
     else if (op == "write")
@@ -666,6 +761,21 @@ std::string function_at_a_slot(const function_node& f, const std::vector<extende
     return {};
 }
 
+enum class station_key { comment, clock_ms, clock_limit_ms, pci_bios, bios32, lspci, root, extenders, keys, faults };
+constexpr key_name<station_key> station_keys[] = {
+    {"comment", station_key::comment},
+    {"clock_ms", station_key::clock_ms},
+    {"clock_limit_ms", station_key::clock_limit_ms},
+    {"pci_bios", station_key::pci_bios},
+    {"bios32", station_key::bios32},
+    {"lspci", station_key::lspci},
+    {"root", station_key::root},
+    {"extenders", station_key::extenders},
+    {"keys", station_key::keys},
+    {"faults", station_key::faults},
+};
+static_assert(names_every_key(station_keys, station_key::faults));
+
 }  // namespace
 
 void read_station(station_impl& s, std::string_view document, const std::string& base_dir)
@@ -677,45 +787,44 @@ void read_station(station_impl& s, std::string_view document, const std::string&
     const where top;
     std::string lspci;
     bool has_lspci = false;
-    members(c, top,
-            {"comment", "clock_ms", "clock_limit_ms", "pci_bios", "bios32", "lspci", "root", "extenders", "keys",
-             "faults"},
-            [&](std::size_t k, const where& wk) {
-                switch (k) {
-                case 0: s.comment = c.skip(); break;
-                case 1: s.clock = number_as<std::uint32_t>(c, wk); break;
-                case 2: s.clock_limit = number_as<std::uint32_t>(c, wk); break;
-                case 3: read_bios(c, wk, s.bios); break;
-                case 4:
-                    if (!null(c))
-                        s.bios32 = read_bios32(c, wk);
-                    break;
-                case 5: {
-                    std::string scratch;
-                    lspci = text(c, wk, scratch);
-                    has_lspci = true;
-                    break;
-                }
-                case 6:
-                    items(c, wk, [&](std::size_t, const where& wi) {
-                        s.root.push_back(read_function(c, wi, place::root, 1, nullptr));
-                    });
-                    break;
-                case 7:
-                    items(c, wk, [&](std::size_t, const where& wi) {
-                        extender e = read_extender(c, wi);
-                        for (const extender& other : s.extenders)
-                            if (other.bus == e.bus && other.dev == e.dev)
-                                wi.fail("two extenders at one slot");
-                        s.extenders.push_back(std::move(e));
-                    });
-                    break;
-                case 8: items(c, wk, [&](std::size_t, const where& wi) { s.keys.push_back(read_key(c, wi)); }); break;
-                default:
-                    items(c, wk, [&](std::size_t, const where& wi) { s.faults.push_back(read_fault(c, wi)); });
-                    break;
-                }
+    members(c, top, station_keys, [&](station_key k, const where& wk) {
+        switch (k) {
+        case station_key::comment: s.comment = c.skip(); break;
+        case station_key::clock_ms: s.clock = number_as<std::uint32_t>(c, wk); break;
+        case station_key::clock_limit_ms: s.clock_limit = number_as<std::uint32_t>(c, wk); break;
+        case station_key::pci_bios: read_bios(c, wk, s.bios); break;
+        case station_key::bios32:
+            if (!null(c))
+                s.bios32 = read_bios32(c, wk);
+            break;
+        case station_key::lspci: {
+            std::string scratch;
+            lspci = text(c, wk, scratch);
+            has_lspci = true;
+            break;
+        }
+        case station_key::root:
+            items(c, wk, [&](std::size_t, const where& wi) {
+                s.root.push_back(read_function(c, wi, place::root, 1, nullptr));
             });
+            break;
+        case station_key::extenders:
+            items(c, wk, [&](std::size_t, const where& wi) {
+                extender e = read_extender(c, wi);
+                for (const extender& other : s.extenders)
+                    if (other.bus == e.bus && other.dev == e.dev)
+                        wi.fail("two extenders at one slot");
+                s.extenders.push_back(std::move(e));
+            });
+            break;
+        case station_key::keys:
+            items(c, wk, [&](std::size_t, const where& wi) { s.keys.push_back(read_key(c, wi)); });
+            break;
+        case station_key::faults:
+            items(c, wk, [&](std::size_t, const where& wi) { s.faults.push_back(read_fault(c, wi)); });
+            break;
+        }
+    });
     if (s.clock > s.limit())
         top.at("clock_ms").fail("past the clock limit of " + std::to_string(s.limit()) + " ms");
     for (std::size_t i = 0; i < s.root.size(); ++i)
