@@ -1,5 +1,6 @@
 // The simulated station's model, shared by its behaviour (station.cpp), its
-// file reader and writer (station_json.cpp) and the lspci dump import
+// file reader (station_read.cpp) and writer (station_write.cpp), the station
+// as a backend (station_backend.cpp) and the lspci dump import
 // (lspci_import.cpp).  Not part of the station's public interface.
 #ifndef TVK48R_SIM_STATION_IMPL_H
 #define TVK48R_SIM_STATION_IMPL_H
@@ -7,6 +8,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -224,8 +226,13 @@ private:
     std::vector<function_node*> routes;  // by bus << 8 | devfn; empty: to be built
 };
 
-// File format (station_json.cpp).
+// File format: the reader (station_read.cpp), which throws load_error, and
+// the writer (station_write.cpp).
 void read_station(station_impl& s, std::string_view text, const std::string& base_dir);
+// A station read from `text`, or null with `error` set ("<name>: <what is
+// wrong>").
+std::unique_ptr<station_impl> parse_station(std::string_view text, const std::string& name,
+                                            const std::string& base_dir, std::string& error);
 std::string write_station(const station_impl& s);
 // Writes the station back to `path` (fileio::replace_file).
 bool save_station(const station_impl& s, const std::string& path, std::string& error);
