@@ -15,25 +15,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "fake_sysfs.h"
-#include "host.h"
-#include "pci_link.h"
+#include "sysfs_backend.h"
 
 namespace {
-
-// The backend loads the hardware module of this build, which is not beside
-// this executable.
-const bool module_chosen = (host::use_pci_module(TVK48R_PCI_MODULE), true);
-
 
 constexpr int bytes_read = 64;
 constexpr int repetitions = 15;
@@ -46,23 +35,12 @@ struct function {
 // A tree (a fake one from `dump`, or this machine's with an empty `dump`)
 // opened through the hardware backend.
 struct tree {
-    std::optional<fake::sysfs> fake;
-    std::unique_ptr<platform::backend> backend;
+    fake::sysfs_backend opened;
+    platform::backend* const backend = opened.backend();
     std::vector<function> functions;
 
-    explicit tree(const std::string& dump)
+    explicit tree(const std::string& dump) : opened(dump)
     {
-        std::string sysfs = "/sys/bus/pci";
-        if (!dump.empty()) {
-            fake.emplace(dump);
-            sysfs = fake->path();
-            ::setenv(host::params_variable, fake->params().c_str(), 1);
-        } else {
-            ::unsetenv(host::params_variable);
-        }
-        std::string error;
-        backend = host::open_hardware("linux-sysfs", error);
-        ::unsetenv(host::params_variable);
         if (!backend)
             return;
         std::vector<platform::pci_address> addresses = backend->functions();
@@ -71,7 +49,7 @@ struct tree {
             char name[32];
             std::snprintf(name, sizeof name, "0000:%02x:%02x.%d", a >> 8, (a >> 3) & 0x1F, a & 7);
             functions.push_back({static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a),
-                                 sysfs + "/devices/" + name + "/config"});
+                                 opened.dir() + "/devices/" + name + "/config"});
         }
     }
 };

@@ -22,7 +22,7 @@
 
 #include "platform.h"
 #include "scan_model.h"
-#include "station.h"
+#include "station_backend.h"
 #include "station_parts.h"
 
 namespace {
@@ -47,10 +47,10 @@ json generated_station()
     return {{"root", root}};
 }
 
-std::unique_ptr<sim::station> load(const json& doc)
+std::unique_ptr<platform::backend> load(const json& doc)
 {
     std::string error;
-    auto s = sim::station::parse(doc.dump(), "bench", ".", error);
+    auto s = builders::station_backend(doc, "bench", error);
     if (!s) {
         std::fprintf(stderr, "scan_bench: %s\n", error.c_str());
         std::exit(1);
@@ -82,7 +82,7 @@ private:
 };
 
 struct measured {
-    std::unique_ptr<sim::station> machine;
+    std::unique_ptr<platform::backend> machine;
     std::vector<builders::config_read> reads;
     std::uint64_t minimum = 0;
     std::size_t records = 0;

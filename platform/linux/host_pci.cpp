@@ -374,7 +374,6 @@ pci_host::~pci_host() = default;
 
 const std::string& pci_host::method() const { return impl_->method; }
 const std::vector<location>& pci_host::functions() const { return impl_->listed; }
-const std::string& pci_host::last_message() const { return message; }
 
 std::string pci_host::param(const char* name) const
 {

@@ -103,9 +103,6 @@ public:
     // The value of libpci's parameter `name`; empty when it has none.
     std::string param(const char* name) const;
 
-    // The last warning or error message libpci gave (empty when none).
-    const std::string& last_message() const;
-
     struct impl;
 
 private:

@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <sstream>
 #include <string>
 
 namespace builders {
@@ -36,36 +34,11 @@ struct cfg {
     {
         return set(0x18, static_cast<std::uint32_t>(primary | secondary << 8 | subordinate << 16), 3);
     }
-    std::string text() const
-    {
-        std::string out;
-        char cell[16];
-        for (int row = 0; row < 256; row += 16) {
-            std::snprintf(cell, sizeof cell, "%s%02x:", row ? "\n" : "", row);
-            out += cell;
-            for (int k = 0; k < 16; ++k) {
-                std::snprintf(cell, sizeof cell, " %02x", b[static_cast<std::size_t>(row + k)]);
-                out += cell;
-            }
-        }
-        return out;
-    }
+    // The "config" text: 16 rows "NN: xx xx ...".
+    std::string text() const;
     // The bytes of a "config" text as the station writes it back: rows
     // "NN: xx xx ...", each going on from its offset.
-    static cfg from_text(const std::string& text)
-    {
-        cfg c;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream cells(line);
-            std::string start;
-            cells >> start;
-            std::size_t at = std::stoul(start, nullptr, 16);
-            for (std::string cell; cells >> cell && at < c.b.size(); ++at)
-                c.b[at] = static_cast<std::uint8_t>(std::stoul(cell, nullptr, 16));
-        }
-        return c;
-    }
+    static cfg from_text(const std::string& text);
 };
 
 }  // namespace builders

@@ -1,6 +1,7 @@
 // For the bus scan's tests and benchmark: the scan's state put back to the
 // start of a run, and the configuration reads that a scan of given buses
-// needs, counted from the station's own answers.
+// needs, counted from the station's own answers.  Header-only: it works on
+// the PCI bus layer of the library version that its user links.
 #ifndef TVK48R_TESTS_SCAN_MODEL_H
 #define TVK48R_TESTS_SCAN_MODEL_H
 
@@ -13,7 +14,7 @@
 
 #include <pci>
 
-#include "../pcibus/pcibus_private.h"
+#include "../../pcibus/pcibus_private.h"
 #include "platform.h"
 #include "sim_bios.h"
 

@@ -1,27 +1,15 @@
-// The platform trace read back: each line parsed into a record, the
-// configuration accesses of both paths (PCI BIOS calls and ports
-// 0xCF8/0xCFC) at their address, the extender's register tunnel seen as
-// register reads and writes, and the filters the tests compare: the one
-// reading of the trace for the tests (and the benchmarks).
-#ifndef TVK48R_TESTS_TRACE_LINES_H
-#define TVK48R_TESTS_TRACE_LINES_H
+#include "trace_lines.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <string>
 #include <utility>
-#include <vector>
 
 namespace trace_lines {
 
-using lines = std::vector<std::string>;
-
-inline lines split_lines(const std::string& text)
+lines split_lines(const std::string& text)
 {
     lines out;
     std::istringstream in(text);
@@ -30,41 +18,14 @@ inline lines split_lines(const std::string& text)
     return out;
 }
 
-// "02:07.0"
-inline std::string slot_name(int bus, int dev, int fn)
+std::string slot_name(int bus, int dev, int fn)
 {
     char s[16];
     std::snprintf(s, sizeof s, "%02x:%02x.%x", bus & 0xFF, dev & 0x1F, fn & 7);
     return s;
 }
 
-// One trace line.  The fields a kind of line does not carry stay 0.
-struct entry {
-    enum class kind { cfg_read, cfg_write, port_out, port_in, wait, key_hit, key_read, alloc, find, present, other };
-    kind what = kind::other;
-    std::string line;  // as traced
-
-    // Configuration accesses: width, address, status and carry; the value
-    // written, or read (none after a failed read).
-    int width = 0;
-    int bus = 0, dev = 0, fn = 0, where = 0;
-    int status = 0;
-    bool carry = false;
-    bool has_value = false;
-    std::uint32_t value = 0;  // also: the port value, the ms waited, the key code, a key hit (1)
-
-    int port = 0;
-    std::string tag;  // allocation tag
-    bool ok = false;  // allocation allowed
-
-    bool is_cfg() const { return what == kind::cfg_read || what == kind::cfg_write; }
-    bool is_port() const { return what == kind::port_out || what == kind::port_in; }
-    std::string slot() const { return slot_name(bus, dev, fn); }
-};
-
-// Parses one line as platform/platform.cpp traces it.  A line of a known
-// kind that does not parse throws (a test reports it as its failure).
-inline entry parse(const std::string& line)
+entry parse(const std::string& line)
 {
     entry e;
     e.line = line;
@@ -127,7 +88,7 @@ inline entry parse(const std::string& line)
     return e;
 }
 
-inline std::vector<entry> parse(const lines& trace)
+std::vector<entry> parse(const lines& trace)
 {
     std::vector<entry> out;
     out.reserve(trace.size());
@@ -136,9 +97,7 @@ inline std::vector<entry> parse(const lines& trace)
     return out;
 }
 
-// --- Filters on the lines as traced --------------------------------------------
-
-inline lines lines_starting(const lines& trace, const std::string& prefix)
+lines lines_starting(const lines& trace, const std::string& prefix)
 {
     lines out;
     for (const std::string& l : trace)
@@ -147,31 +106,13 @@ inline lines lines_starting(const lines& trace, const std::string& prefix)
     return out;
 }
 
-inline std::size_t count_lines(const lines& trace, const std::string& prefix)
+std::size_t count_lines(const lines& trace, const std::string& prefix)
 {
     return static_cast<std::size_t>(
         std::count_if(trace.begin(), trace.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-// --- Configuration accesses on either path ---------------------------------------
-
-// A configuration access, on the PCI BIOS path or through the ports (where
-// the address is the one last written to 0xCF8).
-struct access {
-    bool io = false;  // through the ports
-    bool write = false;
-    int width = 4;
-    int bus = 0, dev = 0, fn = 0, where = 0;
-    std::uint32_t value = 0;
-    bool has_value = false;
-    std::string line;  // the data line as traced
-
-    std::string slot() const { return slot_name(bus, dev, fn); }
-};
-
-// The access an entry makes, if any; `address` is the port latch, set by
-// writes to 0xCF8.
-inline std::optional<access> access_of(const entry& e, std::uint32_t& address)
+std::optional<access> access_of(const entry& e, std::uint32_t& address)
 {
     if (e.is_cfg())
         return access{false, e.what == entry::kind::cfg_write, e.width, e.bus, e.dev, e.fn, e.where, e.value,
@@ -185,7 +126,7 @@ inline std::optional<access> access_of(const entry& e, std::uint32_t& address)
     return std::nullopt;
 }
 
-inline std::vector<access> config_accesses(const lines& trace)
+std::vector<access> config_accesses(const lines& trace)
 {
     std::vector<access> out;
     std::uint32_t address = 0;
@@ -195,13 +136,7 @@ inline std::vector<access> config_accesses(const lines& trace)
     return out;
 }
 
-// The address of every PCI BIOS configuration read of a trace, in order.
-struct config_read {
-    int width;
-    std::uint8_t bus, devfn, where;
-};
-
-inline std::vector<config_read> config_reads(const lines& trace)
+std::vector<config_read> config_reads(const lines& trace)
 {
     std::vector<config_read> out;
     for (const entry& e : parse(trace))
@@ -211,14 +146,13 @@ inline std::vector<config_read> config_reads(const lines& trace)
     return out;
 }
 
-// Configuration writes on either path.
-inline std::size_t config_writes(const lines& trace)
+std::size_t config_writes(const lines& trace)
 {
     const std::vector<access> all = config_accesses(trace);
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const access& a) { return a.write; }));
 }
 
-inline bool any_config_access(const lines& trace)
+bool any_config_access(const lines& trace)
 {
     for (const entry& e : parse(trace))
         if (e.is_cfg() || e.is_port())
@@ -226,26 +160,7 @@ inline bool any_config_access(const lines& trace)
     return false;
 }
 
-// --- The extender's register tunnel -----------------------------------------------
-
-// The tunnel: 32-bit accesses at offset 0x38 of the slot.  A select word
-// 0xA0R chooses register R; a data word 0x3BB written or a read right after
-// it is an access to R; 0x500 is idle.
-inline constexpr int tunnel_offset = 0x38;
-
-struct register_access {
-    enum class kind { read, write, wait, other } what = kind::other;
-    bool io = false;  // through the ports
-    std::string slot;
-    int reg = -1;             // -1 when no select word came just before
-    std::uint32_t value = 0;  // the byte written; the ms waited
-    std::string line;         // as traced
-};
-
-// The register accesses and waits of a trace, in order.  Idle and select
-// words, port addresses and every other kind of line are dropped; a
-// configuration access that is not a tunnel word comes as `other`.
-inline std::vector<register_access> register_accesses(const lines& trace)
+std::vector<register_access> register_accesses(const lines& trace)
 {
     using kind = register_access::kind;
     std::vector<register_access> out;
@@ -280,10 +195,7 @@ inline std::vector<register_access> register_accesses(const lines& trace)
     return out;
 }
 
-// The register accesses in short: "rd R" and "wr R BB" on the PCI BIOS path,
-// "io rd R" and "io wr R BB" on the ports, "wait MS"; anything else as
-// traced.
-inline lines register_view(const lines& trace)
+lines register_view(const lines& trace)
 {
     lines out;
     for (const register_access& r : register_accesses(trace)) {
@@ -302,9 +214,7 @@ inline lines register_view(const lines& trace)
     return out;
 }
 
-// The data words written to register `reg` at `slot` ("00:05.0") on the PCI
-// BIOS path, in order, as three hex digits ("303").
-inline lines register_writes(const lines& trace, const std::string& slot, int reg)
+lines register_writes(const lines& trace, const std::string& slot, int reg)
 {
     lines words;
     for (const register_access& r : register_accesses(trace))
@@ -316,9 +226,7 @@ inline lines register_writes(const lines& trace, const std::string& slot, int re
     return words;
 }
 
-// --- Lines as the platform traces them, for expected traces -------------------------
-
-inline std::string cfg_read_line(int width, const std::string& slot, int where, std::uint32_t value, int status = 0)
+std::string cfg_read_line(int width, const std::string& slot, int where, std::uint32_t value, int status)
 {
     char s[80];
     if (status)
@@ -329,7 +237,7 @@ inline std::string cfg_read_line(int width, const std::string& slot, int where, 
     return s;
 }
 
-inline std::string cfg_write_line(int width, const std::string& slot, int where, std::uint32_t value, int status = 0)
+std::string cfg_write_line(int width, const std::string& slot, int where, std::uint32_t value, int status)
 {
     char s[80];
     std::snprintf(s, sizeof s, "cfg wr %d %s %02x v=%0*x st=%02x cf=%d", width, slot.c_str(), where, 2 * width, value,
@@ -338,5 +246,3 @@ inline std::string cfg_write_line(int width, const std::string& slot, int where,
 }
 
 }  // namespace trace_lines
-
-#endif

@@ -13,11 +13,7 @@ class bios_on {
 public:
     // Installs `b` unless it is the active backend already (which keeps the
     // address latched at 0xCF8).
-    explicit bios_on(platform::backend& b)
-    {
-        if (platform::active() != &b)
-            platform::install(&b);
-    }
+    explicit bios_on(platform::backend& b);
 
     platform::bios_read cfg_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where) const
     {
@@ -44,17 +40,8 @@ public:
 // What a PCI BIOS read of `b` answers, made directly on the backend: not
 // traced, no fault or refusal applied (nothing is counted), the access
 // width and alignment as given.
-inline platform::bios_read raw_bios_read(platform::backend& b, int width, std::uint8_t bus, std::uint8_t devfn,
-                                         std::uint8_t where)
-{
-    const platform::cfg_value v = b.config_read(width, bus, devfn, where);
-    switch (v.result) {
-    case platform::access::done: return {0, false, v.value};
-    case platform::access::no_function: return {0, false, platform::width_mask(width)};
-    case platform::access::failed: break;
-    }
-    return {platform::bad_register_number, true, 0};
-}
+platform::bios_read raw_bios_read(platform::backend& b, int width, std::uint8_t bus, std::uint8_t devfn,
+                                  std::uint8_t where);
 
 // Leaves no backend installed after each test of a fixture that uses it.
 struct uninstall_after_test {
