@@ -166,8 +166,9 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
         error = lock.error;
         return nullptr;
     }
-    std::string why, note;
-    std::unique_ptr<pci_link> pci = pci_link::open(method, setup.params, why, note);
+    opened_pci<pci_link> opened = pci_link::open(method, setup.params);
+    std::string why = std::move(opened.error);
+    std::unique_ptr<pci_link>& pci = opened.value;
     fileio::unique_fd memory;
     if (pci) {
         if (const std::string file = pci->unwritable(); !file.empty())
@@ -187,8 +188,9 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
         error += ": " + why;
         return nullptr;
     }
-    if (!note.empty())
-        std::fprintf(stderr, "%s: %s=auto: %s\n", program_invocation_short_name, method_variable, note.c_str());
+    if (!opened.note.empty())
+        std::fprintf(stderr, "%s: %s=auto: %s\n", program_invocation_short_name, method_variable,
+                     opened.note.c_str());
     return std::make_unique<hardware>(std::move(pci), std::move(lock.fd), std::move(memory));
 }
 
