@@ -60,8 +60,7 @@ struct tree {
         } else {
             ::unsetenv(host::params_variable);
         }
-        std::string error;
-        backend = host::open_hardware("linux-sysfs", error);
+        backend = host::open_hardware("linux-sysfs").value;
         ::unsetenv(host::params_variable);
         if (!backend)
             return;

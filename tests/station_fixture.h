@@ -31,10 +31,10 @@ protected:
             for (const char* list : {"root", "extenders", "faults", "keys"})
                 if (station.contains(list))
                     station[list] = as_list(std::move(station[list]));
-        std::string error;
         platform::install(nullptr);
-        machine = sim::station::parse(station.dump(), "station", ".", error);
-        EXPECT_TRUE(machine) << error;
+        auto parsed = sim::station::parse(station.dump(), "station", ".");
+        machine = std::move(parsed.value);
+        EXPECT_TRUE(machine) << parsed.error;
         if (!machine)
             return false;
         platform::install(machine.get());
