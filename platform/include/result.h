@@ -7,7 +7,9 @@
 //         report(opened.error);
 //
 // A failure is made from `platform::failure{message}`, which converts to
-// every result; a success from the value (nothing for `result<>`).
+// every result; a success from the value (nothing for `result<>`).  A
+// result converts to one of a value its own converts to (a derived class's
+// pointer to its base's), failure and all.
 #ifndef TVK48R_RESULT_H
 #define TVK48R_RESULT_H
 
@@ -34,6 +36,12 @@ public:
     {
     }
     result(failure f) : error(std::move(f.error)), ok_(false) {}
+    template <class U>
+        requires(!std::is_same_v<T, U> && std::is_constructible_v<T, U &&>)
+    result(result<U>&& other)
+        : value(std::move(other.value)), error(std::move(other.error)), ok_(static_cast<bool>(other))
+    {
+    }
 
     explicit operator bool() const { return ok_; }
 

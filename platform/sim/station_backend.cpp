@@ -76,16 +76,6 @@ int write_back_refused(const std::string& target, const struct stat& st)
 }
 }  // namespace
 
-namespace {
-// A loaded station as the backend it is.
-platform::result<std::unique_ptr<platform::backend>> as_backend(platform::result<std::unique_ptr<station>> loaded)
-{
-    if (!loaded)
-        return platform::failure{std::move(loaded.error)};
-    return std::move(loaded.value);
-}
-}  // namespace
-
 platform::result<std::unique_ptr<platform::backend>> open_station(const std::string& path, int lock_wait_ms)
 {
     // A link is followed only where the kernel's rule for protected links
@@ -97,7 +87,7 @@ platform::result<std::unique_ptr<platform::backend>> open_station(const std::str
     // the load says why.
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return as_backend(station::load(path));
+        return station::load(path);
     if (const int e = write_back_refused(target, st))
         return platform::failure{path + ": cannot write the station back: " + std::strerror(e) +
                                  "; the station is not used"};
@@ -107,7 +97,7 @@ platform::result<std::unique_ptr<platform::backend>> open_station(const std::str
     platform::result<std::unique_ptr<station>> s = station::load(path);
     if (s)
         s.value->hold_lock(std::move(lock.fd));
-    return as_backend(std::move(s));
+    return s;
 }
 
 platform::result<std::unique_ptr<platform::backend>> open_station(const std::string& path)
