@@ -49,13 +49,12 @@ json generated_station()
 
 std::unique_ptr<platform::backend> load(const json& doc)
 {
-    std::string error;
-    auto s = builders::station_backend(doc, "bench", error);
+    auto s = builders::station_backend(doc, "bench");
     if (!s) {
-        std::fprintf(stderr, "scan_bench: %s\n", error.c_str());
+        std::fprintf(stderr, "scan_bench: %s\n", s.error.c_str());
         std::exit(1);
     }
-    return s;
+    return std::move(s.value);
 }
 
 // What pci_init prints goes to /dev/null while a benchmark runs.

@@ -13,7 +13,7 @@ namespace {
 
 struct method {
     const char* variable;  // selects the backend; its value is the backend's argument
-    std::unique_ptr<backend> (*open)(const std::string& value, std::string& error);
+    result<std::unique_ptr<backend>> (*open)(const std::string& value);
     const char* use;  // completes "set VARIABLE ..." in the message when nothing is selected
 };
 
@@ -52,21 +52,20 @@ bool left_out_selected()
 
 bool backend_selected() { return left_out_selected() || !selected_methods().empty(); }
 
-std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none)
+result<std::unique_ptr<backend>> open_selected_backend(bool console_when_none)
 {
     // Selecting the backend that this build leaves out is an error of its
     // own, whatever else is selected.
-    if (left_out_selected()) {
-        error = std::string(host::method_variable) +
-                " is set, but this build has no hardware backend (configured with -DTVK48R_HARDWARE=OFF)";
-        return nullptr;
-    }
+    if (left_out_selected())
+        return failure{std::string(host::method_variable) +
+                       " is set, but this build has no hardware backend (configured with -DTVK48R_HARDWARE=OFF)"};
     const std::vector<const method*> selected = selected_methods();
     if (selected.size() == 1)
-        return selected[0]->open(std::getenv(selected[0]->variable), error);
+        return selected[0]->open(std::getenv(selected[0]->variable));
 
     if (selected.empty() && console_when_none)
         return host::open_console();
+    std::string error;
     if (selected.empty()) {
         error = "no platform backend selected:";
         const char* separator = " set ";
@@ -83,7 +82,7 @@ std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_
         }
         error += "; set only one";
     }
-    return nullptr;
+    return failure{error};
 }
 
 }  // namespace platform

@@ -10,10 +10,10 @@
 
 namespace platform {
 
-// Opens the backend that the environment selects.  Null, with a message in
-// `error`, when none is selected (unless `console_when_none`: then this
+// Opens the backend that the environment selects.  A failure with the
+// message when none is selected (unless `console_when_none`: then this
 // machine's console and clock alone) or the selected one cannot be opened.
-std::unique_ptr<backend> open_selected_backend(std::string& error, bool console_when_none = false);
+result<std::unique_ptr<backend>> open_selected_backend(bool console_when_none = false);
 
 // Whether the environment selects any backend (one or more).
 bool backend_selected();

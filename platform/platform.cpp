@@ -100,19 +100,17 @@ void fail_start(const std::string& message)
 void open_deferred()
 {
     deferred = false;
-    std::string error;
-    std::unique_ptr<backend> loaded = open_selected_backend(error, console_when_none);
+    result<std::unique_ptr<backend>> loaded = open_selected_backend(console_when_none);
     if (!loaded)
-        fail_start(error);
-    owned = std::move(loaded);
+        fail_start(loaded.error);
+    owned = std::move(loaded.value);
     install(owned.get());
 }
 
 // A backend that was never opened has nothing to keep.
 void finish_at_exit()
 {
-    std::string error;
-    const bool kept = !owned || owned->finish(error);
+    const result<> kept = owned ? owned->finish() : result<>{};
     // A program that deferred its files' commits: they, and the station's
     // write-back with them, are synced together and put in place now, while
     // the station is still locked.
@@ -126,7 +124,7 @@ void finish_at_exit()
         std::fprintf(stderr, "%s: %s: the new file could not be put in place: %s\n", program_invocation_short_name,
                      text::shown(r.where).c_str(), std::strerror(r.error));
     if (!kept)
-        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, kept.error.c_str());
     if (!kept || !unsaved.empty())
         _exit(platform_failure_status);
 }

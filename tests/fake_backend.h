@@ -78,7 +78,7 @@ public:
     void wait_ms(std::uint32_t ms) override { waited_ms += ms; }
     bool key_hit() override { return false; }
     int key_read() override { return 0; }
-    bool finish(std::string&) override { return true; }
+    platform::result<> finish() override { return {}; }
 
 private:
     static std::uint32_t port_address(std::uint8_t b, std::uint8_t d, std::uint8_t o)

@@ -48,9 +48,9 @@ protected:
     void use(const std::string& dump)
     {
         tree_ = std::make_unique<fake::sysfs>(dumps + "/" + dump);
-        std::string error;
-        backend_ = host::open_hardware("linux-sysfs", {tree_->params(), locks_.path.string()}, error);
-        ASSERT_TRUE(backend_) << error;
+        auto opened = host::open_hardware("linux-sysfs", {tree_->params(), locks_.path.string()});
+        ASSERT_TRUE(opened) << opened.error;
+        backend_ = std::move(opened.value);
         platform::install(backend_.get());
     }
     void TearDown() override { platform::install(nullptr); }
@@ -201,8 +201,8 @@ TEST(hardware_lock, only_a_regular_file_of_root_or_the_caller_is_taken_within_th
         // A FIFO opened here too: a program that waited for a writer would
         // not hang the test, it would take the FIFO.
         const int fifo_end = ::open((locks.path / host::lock_name).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
-        std::string error;
-        auto backend = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 0}, error);
+        const auto backend = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 0});
+        const std::string& error = backend.error;
         if (fifo_end >= 0)
             ::close(fifo_end);
         if (c.named.empty()) {
@@ -228,18 +228,17 @@ TEST(hardware_lock, a_held_lock_is_given_up_after_the_wait)
     const std::string path = (locks.path / host::lock_name).string();
     for (const int how : {LOCK_EX, LOCK_SH}) {
         SCOPED_TRACE(how == LOCK_EX ? "exclusive" : "shared");
-        std::string error;
-        auto first = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 0}, error);
-        ASSERT_TRUE(first) << error;
-        first.reset();  // gives the lock back
+        auto first = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 0});
+        ASSERT_TRUE(first) << first.error;
+        first.value.reset();  // gives the lock back
         const int holder = ::open(path.c_str(), O_RDONLY);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(::flock(holder, how), 0);
         testing::internal::CaptureStderr();
-        auto second = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 30}, error);
+        const auto second = host::open_hardware("linux-sysfs", {tree.params(), locks.path.string(), 30});
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(second);
-        EXPECT_EQ(error, path + ": another program holds the hardware lock (not given back within 30 ms)");
+        EXPECT_EQ(second.error, path + ": another program holds the hardware lock (not given back within 30 ms)");
         EXPECT_NE(said.find("waiting for another TVK48R program to end (" + path + ")"), std::string::npos) << said;
         ::close(holder);
     }
@@ -256,8 +255,7 @@ TEST(hardware_lock, an_unprivileged_user_takes_roots_lock_file)
     make_file(locks.path / host::lock_name);
     const std::string params = tree.params();
     const int result = unprivileged::run_as_nobody([&] {
-        std::string error;
-        return host::open_hardware("linux-sysfs", {params, locks.path.string(), 0}, error) ? 0 : 10;
+        return host::open_hardware("linux-sysfs", {params, locks.path.string(), 0}) ? 0 : 10;
     });
     EXPECT_EQ(result, 0);
 }
@@ -275,14 +273,13 @@ TEST(hardware_start, config_files_this_user_may_not_write_are_refused)
     const std::string params = tree.params();
     const std::string file = tree.config(0, 0, 0).string();
     const int result = unprivileged::run_as_nobody([&] {
-        std::string error;
-        auto backend = host::open_hardware("linux-sysfs", {params, locks.path.string(), 0}, error);
+        const auto backend = host::open_hardware("linux-sysfs", {params, locks.path.string(), 0});
         if (backend)
             return 10;
         const std::string expected = "TVK48R_PCI=linux-sysfs TVK48R_PCI_PARAMS=" + params +
                                      ": writes to configuration space need root (cannot write " + file + ": " +
                                      std::strerror(EACCES) + ")";
-        return error == expected ? 0 : 11;
+        return backend.error == expected ? 0 : 11;
     });
     EXPECT_EQ(result, 0);
 }
@@ -302,14 +299,14 @@ TEST(hardware_start, a_memory_device_that_is_no_regular_file_is_refused)
     for (const mem_case& c : {mem_case{fifo, true}, mem_case{locks.path.string(), true},
                               mem_case{locks.file("none"), false}}) {
         SCOPED_TRACE(c.path);
-        std::string error;
-        auto backend = host::open_hardware(
-            "linux-sysfs", {tree.params() + " devmem.path=" + c.path, locks.path.string(), 0}, error);
+        const auto backend =
+            host::open_hardware("linux-sysfs", {tree.params() + " devmem.path=" + c.path, locks.path.string(), 0});
+        const std::string& error = backend.error;
         EXPECT_EQ(!backend, c.refused) << error;
         if (c.refused)
             EXPECT_NE(error.find(": devmem.path=" + c.path + ": "), std::string::npos) << error;
         else
-            EXPECT_EQ(backend->bios_area_byte(0xF0000), 0);
+            EXPECT_EQ(backend.value->bios_area_byte(0xF0000), 0);
     }
 }
 

@@ -37,11 +37,10 @@ constexpr std::uint8_t devfn(int dev, int fn = 0) { return static_cast<std::uint
 
 std::unique_ptr<host::pci_host> open_sysfs(const fake::sysfs& tree)
 {
-    std::string error, note;
-    auto h = host::pci_host::open("linux-sysfs", tree.params(), error, note);
-    EXPECT_TRUE(h) << error;
-    EXPECT_EQ(note, "");
-    return h;
+    auto opened = host::pci_host::open("linux-sysfs", tree.params());
+    EXPECT_TRUE(opened) << opened.error;
+    EXPECT_EQ(opened.note, "");
+    return std::move(opened.value);
 }
 
 std::uint32_t bytes_at(const std::array<std::uint8_t, 256>& config, int where, int width)
@@ -200,8 +199,7 @@ TEST(HostPci, WriteIntoAReadOnlyFileFails)
     const fake::sysfs tree(dell);
     const std::string params = tree.params();
     const int result = unprivileged::run_as_nobody([&] {
-        std::string error, note;
-        auto h = host::pci_host::open("linux-sysfs", params, error, note);
+        const auto h = host::pci_host::open("linux-sysfs", params).value;
         if (!h)
             return 10;
         if (h->read(4, 0, devfn(0), 0).what != host::outcome::done)
@@ -332,8 +330,7 @@ TEST(HostPci, UnwritableNamesAConfigFileThisUserMayNotWrite)
         fs::permissions(file, c.mode);
         const std::string params = tree.params();
         const int result = as_nobody_from_group_root([&] {
-            std::string error, note;
-            auto h = host::pci_host::open("linux-sysfs", params, error, note);
+            const auto h = host::pci_host::open("linux-sysfs", params).value;
             if (!h)
                 return 10;
             const std::string named = h->unwritable();
@@ -365,24 +362,22 @@ TEST(HostPci, RefusesUnknownMethodsAndParameters)
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.method + " / " + c.params);
-        std::string error, note;
         testing::internal::CaptureStdout();
-        auto h = host::pci_host::open(c.method, c.params, error, note);
+        const auto h = host::pci_host::open(c.method, c.params);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_FALSE(h);
         for (const std::string& n : c.named)
-            EXPECT_NE(error.find(n), std::string::npos) << error;
+            EXPECT_NE(h.error.find(n), std::string::npos) << h.error;
     }
 }
 
 TEST(HostPci, ParametersMayBeSurroundedByBlanks)
 {
     const fake::sysfs tree(dell);
-    std::string error, note;
-    auto h = host::pci_host::open("linux-sysfs", "  \t" + tree.params() + "  ", error, note);
-    ASSERT_TRUE(h) << error;
-    EXPECT_EQ(h->functions().size(), tree.functions().size());
-    EXPECT_EQ(h->method(), "linux-sysfs");
+    const auto opened = host::pci_host::open("linux-sysfs", "  \t" + tree.params() + "  ");
+    ASSERT_TRUE(opened) << opened.error;
+    EXPECT_EQ(opened.value->functions().size(), tree.functions().size());
+    EXPECT_EQ(opened.value->method(), "linux-sysfs");
 }
 
 TEST(HostPci, MethodNamesAreLibpcisOwn)
@@ -458,11 +453,11 @@ TEST(HostPci, AutoOnATreeOpensItsTree)
     const int result = unprivileged::run_as_nobody([&] {
         if (host::port_access() == 0)
             return 77;  // never let auto reach the ports here
-        std::string error, note;
-        auto h = host::pci_host::open("auto", params, error, note);
+        const auto opened = host::pci_host::open("auto", params);
+        const auto& h = opened.value;
         if (!h)
             return 10;
-        if (h->method() != "linux-sysfs" || note != "sysfs.path is set: using linux-sysfs")
+        if (h->method() != "linux-sysfs" || opened.note != "sysfs.path is set: using linux-sysfs")
             return 11;
         return h->read(4, 0, devfn(0), 0).what == host::outcome::done ? 0 : 12;
     });
@@ -535,9 +530,9 @@ TEST(RealSysfs, DwordReadsEqualTheConfigFiles)
     const fs::path devices = "/sys/bus/pci/devices";
     if (!fs::is_directory(devices))
         GTEST_SKIP() << "no " << devices;
-    std::string error, note;
-    auto h = host::pci_host::open("linux-sysfs", "", error, note);
-    ASSERT_TRUE(h) << error;
+    const auto opened = host::pci_host::open("linux-sysfs", "");
+    ASSERT_TRUE(opened) << opened.error;
+    const auto& h = opened.value;
     std::size_t compared = 0;
     for (const host::location& at : h->functions()) {
         char name[32];

@@ -83,7 +83,7 @@ public:
     void wait_ms(std::uint32_t) override {}
     bool key_hit() override { return false; }
     int key_read() override { return 0; }
-    bool finish(std::string&) override { return true; }
+    platform::result<> finish() override { return {}; }
     platform::faults* fault_source() override { return brings; }
 
 private:

@@ -90,10 +90,9 @@ protected:
 
     static std::unique_ptr<sim::station> parse(const json& doc, const std::string& base_dir)
     {
-        std::string error;
-        std::unique_ptr<sim::station> s = sim::station::parse(doc.dump(), "test.json", base_dir, error);
-        EXPECT_TRUE(s) << error;
-        return s;
+        auto parsed = sim::station::parse(doc.dump(), "test.json", base_dir);
+        EXPECT_TRUE(parsed) << parsed.error;
+        return std::move(parsed.value);
     }
     std::unique_ptr<sim::station> import(const std::string& text)
     {
@@ -370,11 +369,10 @@ TEST_F(lspci_test, imported_functions_are_written_back_into_root)
     EXPECT_NE(agp->at("behind")[0]["config"].get<std::string>().find("10: ff ff ff ff"), std::string::npos);
 
     // The written state stands without the dump.
-    std::string error;
-    std::unique_ptr<sim::station> again = sim::station::parse(saved.dump(), "saved.json", "/nonexistent", error);
-    ASSERT_TRUE(again) << error;
-    EXPECT_EQ(saved_json(*again), saved);
-    EXPECT_EQ(read32(*again, 1, 0, 0, 0x10), 0xFFFFFFFFu);
+    const auto again = sim::station::parse(saved.dump(), "saved.json", "/nonexistent");
+    ASSERT_TRUE(again) << again.error;
+    EXPECT_EQ(saved_json(*again.value), saved);
+    EXPECT_EQ(read32(*again.value, 1, 0, 0, 0x10), 0xFFFFFFFFu);
 }
 
 TEST_F(lspci_test, dump_path_is_relative_to_the_station_file)
@@ -383,9 +381,9 @@ TEST_F(lspci_test, dump_path_is_relative_to_the_station_file)
     fs::copy_file(dumps + "/pciutils-tree-fujitsu-p8010.txt", dir / "host" / "fujitsu.txt");
     const fs::path station = dir / "station.json";
     std::ofstream(station) << json{{"lspci", "host/fujitsu.txt"}}.dump();
-    std::string error;
-    std::unique_ptr<sim::station> s = sim::station::load(station.string(), error);
-    ASSERT_TRUE(s) << error;
+    auto loaded = sim::station::load(station.string());
+    ASSERT_TRUE(loaded) << loaded.error;
+    std::unique_ptr<sim::station> s = std::move(loaded.value);
     EXPECT_EQ(count(saved_json(*s)["root"]), 22u);
 
     // An absolute path is taken as it is.
@@ -434,19 +432,19 @@ TEST_F(lspci_test, unusable_dump_is_an_error_naming_it)
         else if (c.kind == make::fifo) {
             ASSERT_EQ(::mkfifo(dump.c_str(), 0600), 0);
         }
-        std::string error;
-        EXPECT_FALSE(sim::station::parse(R"({"lspci": "dump.txt"})", "test.json", dir.string(), error));
-        EXPECT_EQ(error, "test.json: " + dump.string() + ": " + c.message);
+        const auto parsed = sim::station::parse(R"({"lspci": "dump.txt"})", "test.json", dir.string());
+        EXPECT_FALSE(parsed);
+        EXPECT_EQ(parsed.error, "test.json: " + dump.string() + ": " + c.message);
     }
 }
 
 TEST_F(lspci_test, imported_function_at_an_extender_slot_is_refused)
 {
     dump_file("dump.txt", "00:05.0 X\n00: 86 80 00 00\n");
-    std::string error;
-    EXPECT_FALSE(sim::station::parse(R"({"lspci": "dump.txt", "extenders": [{"dev": 5}]})", "test.json",
-                                     dir.string(), error));
-    EXPECT_EQ(error, "test.json: " + (dir / "dump.txt").string() +
+    const auto parsed =
+        sim::station::parse(R"({"lspci": "dump.txt", "extenders": [{"dev": 5}]})", "test.json", dir.string());
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(parsed.error, "test.json: " + (dir / "dump.txt").string() +
                          ": function 00:05.0 is at the slot of extenders[0] and would hide its card");
 }
 

@@ -1166,9 +1166,9 @@ TEST_F(station_test, bad_station_text_names_the_source_and_the_place)
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
-        std::string error;
-        EXPECT_FALSE(sim::station::parse(text, "test.json", ".", error));
-        EXPECT_EQ(error.rfind(message, 0), 0u) << error;
+        const auto parsed = sim::station::parse(text, "test.json", ".");
+        EXPECT_FALSE(parsed);
+        EXPECT_EQ(parsed.error.rfind(message, 0), 0u) << parsed.error;
     }
 }
 
@@ -1221,8 +1221,8 @@ TEST_F(station_test, json_checker_accepts_and_refuses)
     };
     for (const doc_case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string error;
-        EXPECT_EQ(sim::jtext::check(c.text, error), c.accepted) << error;
+        const auto checked = sim::jtext::check(c.text);
+        EXPECT_EQ(static_cast<bool>(checked), c.accepted) << checked.error;
     }
 }
 
@@ -1244,9 +1244,10 @@ TEST_F(station_test, nesting_deeper_than_a_station_needs_is_refused)
         return R"({"comment": )" + std::string(static_cast<std::size_t>(levels), '[') +
                std::string(static_cast<std::size_t>(levels), ']') + "}";
     };
-    std::string error;
-    EXPECT_TRUE(sim::station::parse(behind(255), "test.json", ".", error)) << error;
-    EXPECT_TRUE(sim::station::parse(comment(999), "test.json", ".", error)) << error;
+    for (const std::string& text : {behind(255), comment(999)}) {
+        const auto parsed = sim::station::parse(text, "test.json", ".");
+        EXPECT_TRUE(parsed) << parsed.error;
+    }
     const std::pair<std::string, std::string> refused[] = {
         {behind(256), "functions nest behind at most 255 bridges"},
         {behind(7000), "test.json: not a JSON document: line 1, column "},
@@ -1255,8 +1256,9 @@ TEST_F(station_test, nesting_deeper_than_a_station_needs_is_refused)
     };
     for (const auto& [text, message] : refused) {
         SCOPED_TRACE(message);
-        EXPECT_FALSE(sim::station::parse(text, "test.json", ".", error));
-        EXPECT_NE(error.find(message), std::string::npos) << error.substr(0, 300);
+        const auto parsed = sim::station::parse(text, "test.json", ".");
+        EXPECT_FALSE(parsed);
+        EXPECT_NE(parsed.error.find(message), std::string::npos) << parsed.error.substr(0, 300);
     }
 }
 
@@ -1278,10 +1280,9 @@ protected:
     }
     static std::unique_ptr<sim::station> load(const std::string& path)
     {
-        std::string error;
-        std::unique_ptr<sim::station> s = sim::station::load(path, error);
-        EXPECT_TRUE(s) << error;
-        return s;
+        auto loaded = sim::station::load(path);
+        EXPECT_TRUE(loaded) << loaded.error;
+        return std::move(loaded.value);
     }
 };
 
@@ -1338,13 +1339,14 @@ TEST_F(station_file_test, save_and_load_give_the_same_station)
     EXPECT_EQ(loaded.at("comment"), full_station()["comment"]);
     EXPECT_EQ(loaded["faults"], full_station()["faults"]);
 
-    std::string error;
     const std::string second = file("second.json");
-    ASSERT_TRUE(s->save(second, error)) << error;
+    const platform::result<> saved = s->save(second);
+    ASSERT_TRUE(saved) << saved.error;
     std::unique_ptr<sim::station> again = load(second);
     ASSERT_TRUE(again);
     EXPECT_EQ(saved_json(*again), loaded);
-    ASSERT_TRUE(again->save(file("third.json"), error)) << error;
+    const platform::result<> saved_again = again->save(file("third.json"));
+    ASSERT_TRUE(saved_again) << saved_again.error;
     EXPECT_EQ(get(file("third.json")), get(second));
     EXPECT_EQ(json::parse(get(second)), loaded);
 }
@@ -1364,8 +1366,8 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
     reg_write(2, 0x3B);            // beeper on
     EXPECT_EQ(machine->key_read(), 0);  // first code of F1
     machine->wait_ms(350);              // card out at 300, in at 500: not yet back
-    std::string error;
-    ASSERT_TRUE(machine->save(path, error)) << error;
+    const platform::result<> written = machine->save(path);
+    ASSERT_TRUE(written) << written.error;
 
     const json saved = json::parse(get(path));
     EXPECT_EQ(saved, saved_json(*machine));
@@ -1395,7 +1397,8 @@ TEST_F(station_file_test, save_writes_the_state_as_it_reads_now)
     reg_write(2, 0x2B);
     EXPECT_EQ(saved_json(*machine)["extenders"][0]["beeps"][1],
               json::parse(R"({"on_ms": 100, "off_ms": 500, "freq": 11})"));
-    EXPECT_TRUE(machine->finish(error)) << error;
+    const platform::result<> finished = machine->finish();
+    EXPECT_TRUE(finished) << finished.error;
     EXPECT_EQ(json::parse(get(path)), saved_json(*machine));
 }
 
@@ -1418,10 +1421,10 @@ TEST_F(station_file_test, save_that_cannot_write_the_new_file_fails_and_keeps_th
     // The message names the station and what went wrong.
     const auto save_both_ways = [&] {
         limit_file_size();
-        std::string saved;
-        std::string finished;
-        const bool any = machine->save(path, saved) || machine->finish(finished);
-        std::fprintf(stderr, "%s\n%s\n", saved.c_str(), finished.c_str());
+        const platform::result<> saved = machine->save(path);
+        platform::result<> finished;
+        const bool any = saved || (finished = machine->finish());
+        std::fprintf(stderr, "%s\n%s\n", saved.error.c_str(), finished.error.c_str());
         std::_Exit(any ? 0 : 3);
     };
     EXPECT_EXIT(save_both_ways(),
@@ -1431,9 +1434,9 @@ TEST_F(station_file_test, save_that_cannot_write_the_new_file_fails_and_keeps_th
     EXPECT_EQ(get(path), text);
     EXPECT_EQ(tmp.names(), std::vector<std::string>{"station.json"});
 
-    std::string error;
-    EXPECT_FALSE(machine->save(file("no/such/dir/station.json"), error));
-    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    const platform::result<> saved = machine->save(file("no/such/dir/station.json"));
+    EXPECT_FALSE(saved);
+    EXPECT_NE(saved.error.find("No such file or directory"), std::string::npos) << saved.error;
 }
 
 // The write-back replaces what the station file holds, not what its owner
@@ -1448,8 +1451,8 @@ TEST_F(station_file_test, write_back_keeps_the_mode_and_a_link_to_the_station)
     machine = load(link);
     ASSERT_TRUE(machine);
     machine->wait_ms(10);
-    std::string error;
-    ASSERT_TRUE(machine->finish(error)) << error;
+    const platform::result<> finished = machine->finish();
+    ASSERT_TRUE(finished) << finished.error;
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(json::parse(get(target))["clock_ms"], 110);
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -1507,8 +1510,8 @@ TEST_F(station_file_test, comment_and_faults_are_written_back_as_given)
         put(path, "{\"comment\": " + comment + ", \"faults\": [" + fault + "]}");
         std::unique_ptr<sim::station> s = load(path);
         ASSERT_TRUE(s);
-        std::string error;
-        ASSERT_TRUE(s->save(path, error)) << error;
+        const platform::result<> written = s->save(path);
+        ASSERT_TRUE(written) << written.error;
         const std::string saved = get(path);
         EXPECT_NE(saved.find("\"comment\": " + comment + ",\n"), std::string::npos) << saved;
         EXPECT_NE(saved.find(fault), std::string::npos) << saved;
@@ -1523,17 +1526,16 @@ TEST_F(station_file_test, a_comment_of_many_keys_loads)
     for (int i = 0; i < 100'000; ++i)
         comment += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
     comment += "}";
-    std::string error;
-    std::unique_ptr<sim::station> s = sim::station::parse("{\"comment\": " + comment + "}", "test.json", ".", error);
-    ASSERT_TRUE(s) << error;
-    EXPECT_NE(s->text().find(comment), std::string::npos);
+    const auto s = sim::station::parse("{\"comment\": " + comment + "}", "test.json", ".");
+    ASSERT_TRUE(s) << s.error;
+    EXPECT_NE(s.value->text().find(comment), std::string::npos);
 }
 
 TEST_F(station_file_test, parsed_station_finishes_without_writing)
 {
     ASSERT_TRUE(use(json::object()));
-    std::string error;
-    EXPECT_TRUE(machine->finish(error)) << error;
+    const platform::result<> finished = machine->finish();
+    EXPECT_TRUE(finished) << finished.error;
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -1564,9 +1566,9 @@ TEST_F(station_file_test, load_errors_name_the_file)
         else if (c.kind == make::fifo) {
             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         }
-        std::string error;
-        EXPECT_FALSE(sim::station::load(path, error));
-        EXPECT_EQ(error, path + ": " + c.message);
+        const auto loaded = sim::station::load(path);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(loaded.error, path + ": " + c.message);
     }
 }
 

@@ -105,10 +105,10 @@ TEST_F(one_station, a_station_held_by_another_run_is_refused_after_the_wait)
     const int held = ::open((box.station_path().string() + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    std::string error;
-    EXPECT_FALSE(sim::open_station(box.station_path().string(), error, 50));
+    const auto opened = sim::open_station(box.station_path().string(), 50);
+    EXPECT_FALSE(opened);
     ::close(held);
-    EXPECT_EQ(error, box.station_path().string() + ": the station is in use by another program (no lock on " +
+    EXPECT_EQ(opened.error, box.station_path().string() + ": the station is in use by another program (no lock on " +
                          box.station_path().string() + ".lock within 50 ms)");
     EXPECT_EQ(box.read("station.json"), before);
 }
@@ -117,10 +117,9 @@ TEST_F(one_station, a_station_held_by_another_run_is_refused_after_the_wait)
 TEST_F(one_station, the_lock_file_is_made_for_every_user)
 {
     const mode_t old = ::umask(077);
-    std::string error;
-    const bool opened = sim::open_station(box.station_path().string(), error) != nullptr;
+    const auto opened = sim::open_station(box.station_path().string());
     ::umask(old);
-    ASSERT_TRUE(opened) << error;
+    ASSERT_TRUE(opened) << opened.error;
     struct stat st {};
     ASSERT_EQ(::stat((box.station_path().string() + ".lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "result.h"
 
 namespace platform {
 
@@ -92,9 +93,9 @@ public:
     virtual bool key_hit() = 0;
     virtual int key_read() = 0;
 
-    // Called once when the program ends normally; false with a message in
-    // `error` when the backend could not keep its state.
-    virtual bool finish(std::string& error) = 0;
+    // Called once when the program ends normally; a failure with the message
+    // when the backend could not keep its state.
+    virtual result<> finish() = 0;
 
     // The fault layer that comes with this backend, which `platform::install`
     // puts between the front and it; none by default.

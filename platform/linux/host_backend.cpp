@@ -39,10 +39,10 @@ public:
     void wait_ms(std::uint32_t ms) override { sleep_ms(ms); }
     bool key_hit() override { return keys_.key_hit(); }
     int key_read() override { return keys_.key_read(); }
-    bool finish(std::string&) override
+    platform::result<> finish() override
     {
         keys_.restore();
-        return true;
+        return {};
     }
 
 private:
@@ -156,18 +156,17 @@ std::string lock_directory()
     return ::stat(machine_lock_dir, &st) == 0 && S_ISDIR(st.st_mode) ? machine_lock_dir : "/tmp";
 }
 
-std::unique_ptr<platform::backend> open_hardware(const std::string& method, const hardware_setup& setup,
-                                                 std::string& error)
+platform::result<std::unique_ptr<platform::backend>> open_hardware(const std::string& method,
+                                                                   const hardware_setup& setup)
 {
     // The lock comes first: with a port method libpci's scan already reads
     // configuration space.
     fileio::opened_fd lock = take_lock(setup.lock_dir.empty() ? lock_directory() : setup.lock_dir, setup.lock_wait_ms);
-    if (!lock) {
-        error = lock.error;
-        return nullptr;
-    }
-    std::string why, note;
-    std::unique_ptr<pci_link> pci = pci_link::open(method, setup.params, why, note);
+    if (!lock)
+        return platform::failure{std::move(lock.error)};
+    opened_pci<pci_link> opened = pci_link::open(method, setup.params);
+    std::string why = std::move(opened.error);
+    std::unique_ptr<pci_link>& pci = opened.value;
     fileio::unique_fd memory;
     if (pci) {
         if (const std::string file = pci->unwritable(); !file.empty())
@@ -181,21 +180,21 @@ std::unique_ptr<platform::backend> open_hardware(const std::string& method, cons
         memory = std::move(device.fd);
     }
     if (!why.empty()) {
-        error = std::string(method_variable) + "=" + text::shown(method);
+        std::string error = std::string(method_variable) + "=" + text::shown(method);
         if (!setup.params.empty())
             error += std::string(" ") + params_variable + "=" + text::shown(setup.params);
-        error += ": " + why;
-        return nullptr;
+        return platform::failure{error + ": " + why};
     }
-    if (!note.empty())
-        std::fprintf(stderr, "%s: %s=auto: %s\n", program_invocation_short_name, method_variable, note.c_str());
+    if (!opened.note.empty())
+        std::fprintf(stderr, "%s: %s=auto: %s\n", program_invocation_short_name, method_variable,
+                     opened.note.c_str());
     return std::make_unique<hardware>(std::move(pci), std::move(lock.fd), std::move(memory));
 }
 
-std::unique_ptr<platform::backend> open_hardware(const std::string& method, std::string& error)
+platform::result<std::unique_ptr<platform::backend>> open_hardware(const std::string& method)
 {
     const char* params = std::getenv(params_variable);
-    return open_hardware(method, {params ? params : "", "", lock_wait_ms}, error);
+    return open_hardware(method, {params ? params : "", "", lock_wait_ms});
 }
 
 std::unique_ptr<platform::backend> open_console() { return std::make_unique<console_backend>(); }

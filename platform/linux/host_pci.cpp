@@ -135,10 +135,10 @@ std::vector<std::string> param_names(libpci::pci_access* a)
     return names;
 }
 
-// "name=value" pairs separated by blanks; false with `error` on a malformed
-// pair.
-bool split_params(const std::string& params, param_pairs& out, std::string& error)
+// "name=value" pairs separated by blanks; a failure on a malformed pair.
+platform::result<param_pairs> split_params(const std::string& params)
 {
+    param_pairs out;
     std::size_t i = 0;
     while (i < params.size()) {
         if (params[i] == ' ' || params[i] == '\t') {
@@ -148,14 +148,12 @@ bool split_params(const std::string& params, param_pairs& out, std::string& erro
         const std::size_t end = params.find_first_of(" \t", i);
         const std::string pair = params.substr(i, end == std::string::npos ? std::string::npos : end - i);
         const std::size_t eq = pair.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            error = "libpci parameter \"" + text::shown(pair) + "\" is not of the form name=value";
-            return false;
-        }
+        if (eq == std::string::npos || eq == 0)
+            return platform::failure{"libpci parameter \"" + text::shown(pair) + "\" is not of the form name=value"};
         out.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
         i += pair.size();
     }
-    return true;
+    return out;
 }
 
 }  // namespace
@@ -238,12 +236,13 @@ method_choice choose(const std::string& method, const param_pairs& pairs, int (*
 method_choice choose_method(const std::string& method, const std::string& params, int (*probe)())
 {
     method_choice c;
-    param_pairs pairs;
     if (method != "auto" && !known_method(method))
         c.error = "unknown libpci access method \"" + text::shown(method) + "\"; libpci knows: " + joined(method_names()) +
                   " (or auto)";
-    else if (split_params(params, pairs, c.error))
-        c = choose(method, pairs, probe);
+    else if (const platform::result<param_pairs> pairs = split_params(params); !pairs)
+        c.error = pairs.error;
+    else
+        c = choose(method, pairs.value, probe);
     return c;
 }
 
@@ -308,29 +307,21 @@ struct pci_host::impl {
     }
 };
 
-std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::string& params, std::string& error,
-                                         std::string& note)
+opened_pci<pci_host> pci_host::open(const std::string& method, const std::string& params)
 {
     message.clear();
-    note.clear();
     const method_choice choice = choose_method(method, params, port_access);
-    if (!choice.error.empty()) {
-        error = choice.error;
-        return nullptr;
-    }
+    if (!choice.error.empty())
+        return platform::failure{choice.error};
     const std::string& chosen = choice.method;
-    note = choice.note;
     const int id = libpci::pci_lookup_method(const_cast<char*>(chosen.c_str()));
-    param_pairs pairs;
-    split_params(params, pairs, error);
+    const param_pairs pairs = split_params(params).value;  // choose_method took them
     auto i = std::make_unique<impl>();
     i->method = chosen;
     i->list_is_whole = chosen == sysfs_method || chosen == proc_method;
     libpci::pci_access* a = nullptr;
-    if (!guarded([&a] { a = libpci::pci_alloc(); })) {
-        error = "libpci: " + text::shown(message);
-        return nullptr;
-    }
+    if (!guarded([&a] { a = libpci::pci_alloc(); }))
+        return platform::failure{"libpci: " + text::shown(message)};
     i->access = a;
     a->error = on_error;
     a->warning = on_warning;
@@ -340,19 +331,16 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
         const char* const n = name.c_str();
         const char* const v = value.c_str();
         if (!guarded([&] { set = libpci::pci_set_param(a, const_cast<char*>(n), const_cast<char*>(v)); }) ||
-            set != 0) {
-            error = "unknown libpci parameter \"" + text::shown(name) + "\"; libpci knows: " + joined(param_names(a));
-            return nullptr;
-        }
+            set != 0)
+            return platform::failure{"unknown libpci parameter \"" + text::shown(name) +
+                                     "\"; libpci knows: " + joined(param_names(a))};
     }
     a->method = static_cast<unsigned>(id);
     if (!guarded([a] {
             libpci::pci_init(a);
             libpci::pci_scan_bus(a);
-        })) {
-        error = "libpci (" + text::shown(chosen) + "): " + text::shown(message);
-        return nullptr;
-    }
+        }))
+        return platform::failure{"libpci (" + text::shown(chosen) + "): " + text::shown(message)};
     for (libpci::pci_dev* d = a->devices; d; d = d->next) {
         if (d->domain != 0 || d->dev > 31 || d->func > 7)
             continue;
@@ -366,7 +354,9 @@ std::unique_ptr<pci_host> pci_host::open(const std::string& method, const std::s
     std::sort(i->listed.begin(), i->listed.end(), [](const location& x, const location& y) {
         return platform::address_of(x.bus, x.devfn) < platform::address_of(y.bus, y.devfn);
     });
-    return std::unique_ptr<pci_host>(new pci_host(std::move(i)));
+    opened_pci<pci_host> opened = std::unique_ptr<pci_host>(new pci_host(std::move(i)));
+    opened.note = choice.note;
+    return opened;
 }
 
 pci_host::pci_host(std::unique_ptr<impl> impl) : impl_(std::move(impl)) {}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "result.h"
 #include "unique_fd.h"
 
 namespace host {
@@ -60,16 +61,22 @@ struct method_choice {
 };
 method_choice choose_method(const std::string& method, const std::string& params, int (*probe)() = port_access);
 
+// What opening libpci gives (pci_host::open, pci_link::open): the handle, or
+// the message; for auto, `note` says which method it took and why.
+template <class P>
+struct opened_pci : platform::result<std::unique_ptr<P>> {
+    using platform::result<std::unique_ptr<P>>::result;
+    std::string note;
+};
+
 class pci_host {
 public:
     // Starts libpci with `method` (a name of `method_names()`, or "auto",
     // resolved by choose_method) and `params` (libpci parameters,
-    // "name=value" pairs separated by blanks) and scans the buses.  Returns
-    // null with `error` set when the method or a parameter is unknown, the
-    // two disagree or libpci cannot start; nothing is accessed then.  For
-    // auto, `note` says which method it took and why.
-    static std::unique_ptr<pci_host> open(const std::string& method, const std::string& params, std::string& error,
-                                          std::string& note);
+    // "name=value" pairs separated by blanks) and scans the buses.  A
+    // failure when the method or a parameter is unknown, the two disagree or
+    // libpci cannot start; nothing is accessed then.
+    static opened_pci<pci_host> open(const std::string& method, const std::string& params);
     ~pci_host();
     pci_host(const pci_host&) = delete;
     pci_host& operator=(const pci_host&) = delete;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "pci_plugin.h"
 #include "unique_fd.h"
@@ -24,16 +25,16 @@ std::string& chosen_module()
     return module;
 }
 
-// Whether a file or directory may hold code that this process runs: owned
-// by root or this user, writable by neither group nor others.  Empty when
-// it may, else why not.
-std::string untrusted(const struct stat& st)
+// Why a file or directory may not hold code that this process runs; none
+// when it may: owned by root or this user, writable by neither group nor
+// others.
+std::optional<std::string> distrust_reason(const struct stat& st)
 {
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
         return "owned by user " + std::to_string(st.st_uid) + ", neither root nor this user";
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return "writable by its group or others";
-    return {};
+    return std::nullopt;
 }
 
 // Opens `path` for loading; no descriptor and no message when there is no
@@ -44,19 +45,20 @@ fileio::opened_fd open_module(const std::string& path)
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)
         return {};
-    if (const std::string why = untrusted(st); !why.empty())
-        return {{}, dir + ": not taken as the directory of " + tvk_pci_module + ": " + why};
+    if (const std::optional<std::string> why = distrust_reason(st))
+        return {{}, dir + ": not taken as the directory of " + tvk_pci_module + ": " + *why};
     fileio::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT)
             return {};
         return {{}, path + ": " + (errno == ELOOP ? "a symbolic link, which is not followed" : std::strerror(errno))};
     }
-    std::string why = ::fstat(fd.get(), &st) != 0 ? std::strerror(errno) : !S_ISREG(st.st_mode) ? "not a regular file"
-                                                                                                 : untrusted(st);
-    if (why.empty())
+    const std::optional<std::string> why = ::fstat(fd.get(), &st) != 0 ? std::strerror(errno)
+                                           : !S_ISREG(st.st_mode)       ? "not a regular file"
+                                                                        : distrust_reason(st);
+    if (!why)
         return {std::move(fd), {}};
-    return {{}, path + ": not loaded: " + why};
+    return {{}, path + ": not loaded: " + *why};
 }
 
 // The places of the module: beside the executable (the build tree), then
@@ -74,7 +76,7 @@ std::vector<std::string> module_paths()
     return {dir + "/" + tvk_pci_module, dir + "/" TVK48R_PCI_MODULE_FROM_BIN "/" + tvk_pci_module};
 }
 
-const tvk_pci_ops* load(std::string& error)
+platform::result<const tvk_pci_ops*> load()
 {
     static const tvk_pci_ops* loaded = nullptr;
     if (loaded)
@@ -82,10 +84,8 @@ const tvk_pci_ops* load(std::string& error)
     const std::vector<std::string> paths = module_paths();
     for (const std::string& path : paths) {
         fileio::opened_fd file = open_module(path);
-        if (!file) {
-            error = file.error;
-            return nullptr;
-        }
+        if (!file)
+            return platform::failure{std::move(file.error)};
         if (!file.fd)
             continue;
         // Through the descriptor checked, so that the file cannot be
@@ -96,42 +96,38 @@ const tvk_pci_ops* load(std::string& error)
         file.fd.reset();
         if (!module) {
             const char* why = ::dlerror();
-            error = path + ": cannot be loaded: " + (why ? why : "unknown reason");
-            return nullptr;
+            return platform::failure{path + ": cannot be loaded: " + (why ? why : "unknown reason")};
         }
         const auto* ops = static_cast<const tvk_pci_ops*>(::dlsym(module, tvk_pci_symbol));
-        if (!ops || ops->abi != tvk_pci_abi) {
-            error = path + (ops ? ": made by another build of the programs" : ": not the hardware module");
-            return nullptr;
-        }
+        if (!ops || ops->abi != tvk_pci_abi)
+            return platform::failure{path +
+                                     (ops ? ": made by another build of the programs" : ": not the hardware module")};
         loaded = ops;
         return loaded;
     }
-    error = std::string("cannot find the hardware module ") + tvk_pci_module + " (looked for";
+    std::string error = std::string("cannot find the hardware module ") + tvk_pci_module + " (looked for";
     for (const std::string& path : paths)
         error += (&path == &paths.front() ? " " : ", ") + path;
     error += ")";
-    return nullptr;
+    return platform::failure{error};
 }
 
 }  // namespace
 
 void use_pci_module(const std::string& module) { chosen_module() = module; }
 
-std::unique_ptr<pci_link> pci_link::open(const std::string& method, const std::string& params, std::string& error,
-                                         std::string& note)
+opened_pci<pci_link> pci_link::open(const std::string& method, const std::string& params)
 {
-    note.clear();
-    const tvk_pci_ops* const ops = load(error);
-    if (!ops)
-        return nullptr;
+    const platform::result<const tvk_pci_ops*> module = load();
+    if (!module)
+        return platform::failure{module.error};
+    const tvk_pci_ops* const ops = module.value;
     void* const host = ops->open(method.c_str(), params.c_str());
-    if (!host) {
-        error = ops->open_error();
-        return nullptr;
-    }
-    note = ops->note(host);
-    return std::unique_ptr<pci_link>(new pci_link(ops, host));
+    if (!host)
+        return platform::failure{ops->open_error()};
+    opened_pci<pci_link> opened = std::unique_ptr<pci_link>(new pci_link(ops, host));
+    opened.note = ops->note(host);
+    return opened;
 }
 
 pci_link::~pci_link() { ops_->close(host_); }

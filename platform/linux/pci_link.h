@@ -16,15 +16,14 @@ namespace host {
 
 class pci_link {
 public:
-    // As pci_host::open; `error` also says when the module cannot be found
-    // or loaded.  The module is looked for beside the executable and in
+    // As pci_host::open; a failure also when the module cannot be found or
+    // loaded.  The module is looked for beside the executable and in
     // the directory it is installed in, relative to the executable's
     // (never in the current directory or a directory from the
     // environment), and taken only as a regular file that neither its group
     // nor others may write, owned by root or this user, in a directory of
     // the same kind.
-    static std::unique_ptr<pci_link> open(const std::string& method, const std::string& params,
-                                          std::string& error, std::string& note);
+    static opened_pci<pci_link> open(const std::string& method, const std::string& params);
     ~pci_link();
     pci_link(const pci_link&) = delete;
     pci_link& operator=(const pci_link&) = delete;

@@ -33,9 +33,13 @@ void* open_host(const char* method, const char* params)
     try {
         auto h = std::make_unique<handle>();
         open_error.clear();
-        h->pci = host::pci_host::open(method, params, open_error, h->note);
-        if (!h->pci)
+        host::opened_pci<host::pci_host> opened = host::pci_host::open(method, params);
+        if (!opened) {
+            open_error = std::move(opened.error);
             return nullptr;
+        }
+        h->pci = std::move(opened.value);
+        h->note = std::move(opened.note);
         for (const host::location& at : h->pci->functions())
             h->functions.push_back(static_cast<std::uint16_t>(at.bus << 8 | at.devfn));
         return h.release();

@@ -85,12 +85,11 @@ class checker {
 public:
     explicit checker(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-    bool run(std::string& error)
+    platform::result<> run()
     {
         if (value() && finish())
-            return true;
-        error = error_;
-        return false;
+            return {};
+        return platform::failure{error_};
     }
 
 private:
@@ -428,7 +427,7 @@ private:
 
 }  // namespace
 
-bool check(std::string_view text, std::string& error) { return checker(text).run(error); }
+platform::result<> check(std::string_view text) { return checker(text).run(); }
 
 std::string shown(std::string_view s) { return text::shown(s); }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
+
 namespace sim::jtext {
 
 // Deeper than any station file needs (functions behind 255 bridges, in an
@@ -34,10 +36,10 @@ inline int hex_digit(char c) { return hex_digits[static_cast<unsigned char>(c)];
 
 // Checks that `text` is exactly one JSON value: strict syntax, valid UTF-8,
 // nesting at most `max_depth`, no key twice in an object, no number that
-// overflows a double.  On failure returns false and sets `error`: a syntax
-// error as "not a JSON document: line L, column C: <what>", the rest as
-// "<JSON path>: <what>" (the path "top level" for the outermost value).
-bool check(std::string_view text, std::string& error);
+// overflows a double.  A failure says a syntax error as "not a JSON
+// document: line L, column C: <what>", the rest as "<JSON path>: <what>"
+// (the path "top level" for the outermost value).
+platform::result<> check(std::string_view text);
 
 // Decodes the contents of a string that `check` accepted.
 void decode(std::string_view body, std::string& out);

@@ -4,6 +4,7 @@
 #define TVK48R_SIM_REGULAR_FILE_H
 
 #include "open_file.h"
+#include "result.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -36,20 +37,20 @@ struct file_text {
     std::string_view view() const { return {data.get(), size}; }
 };
 
-// Reads the whole regular file `path` into `text`.  Returns "" when done,
-// else "cannot open <what>: <why>" or "cannot read <what>: <why>".
-inline std::string read_regular_file(const std::string& path, file_text& text, const std::string& what)
+// The whole regular file `path`, or a failure that says "cannot open
+// <what>: <why>" or "cannot read <what>: <why>".
+inline platform::result<file_text> read_regular_file(const std::string& path, const std::string& what)
 {
     const fileio::opened_fd file = open_regular(path);
     if (!file)
-        return "cannot open " + what + ": " + file.error;
+        return platform::failure{"cannot open " + what + ": " + file.error};
     const int fd = file.fd.get();
     struct stat st {};
     ::fstat(fd, &st);
     // One read when the size holds; a file that grows meanwhile is read on.
     std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    file_text text;
     text.data = std::make_unique_for_overwrite<char[]>(room);
-    text.size = 0;
     for (;;) {
         if (text.size == room) {
             auto more = std::make_unique_for_overwrite<char[]>(2 * room);
@@ -63,11 +64,11 @@ inline std::string read_regular_file(const std::string& path, file_text& text, c
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return "cannot read " + what + ": " + std::strerror(errno);
+            return platform::failure{"cannot read " + what + ": " + std::strerror(errno)};
         }
         text.size += static_cast<std::size_t>(n);
     }
-    return {};
+    return text;
 }
 
 }  // namespace sim

@@ -407,25 +407,25 @@ void station_impl::advance_to(std::uint64_t t)
     // The program ends here, with the station written back once.
     std::fflush(stdout);
     std::fprintf(stderr, "%s: virtual clock limit of %u ms reached\n", text::shown(name).c_str(), limit());
-    if (std::string error; !write_back(error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    if (const platform::result<> written = write_back(); !written) {
+        std::fprintf(stderr, "%s\n", written.error.c_str());
         _exit(platform::platform_failure_status);
     }
     path.clear();  // written back: nothing left for the exit handler
     std::exit(clock_limit_exit_status);
 }
 
-bool station_impl::write_back(std::string& error) const
+platform::result<> station_impl::write_back() const
 {
     if (path.empty())
-        return true;
+        return {};
     try {
         if (write_station(*this) == loaded)
-            return true;
+            return {};
     } catch (const std::exception&) {
         // save_station meets the same failure and reports it.
     }
-    return save_station(*this, path, error);
+    return save_station(*this, path);
 }
 
 std::uint8_t station_impl::bios_byte(std::uint32_t phys) const

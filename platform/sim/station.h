@@ -13,6 +13,7 @@
 
 #include "fault_layer.h"
 #include "platform_backend.h"
+#include "unique_fd.h"
 
 namespace sim {
 
@@ -43,18 +44,18 @@ class station final : public platform::backend {
 public:
     // Build a station from JSON text.  `name` names the source in error
     // messages; a relative "lspci" path is taken relative to `base_dir`.
-    // On failure returns null and sets `error` ("<name>: <what is wrong>").
-    static std::unique_ptr<station> parse(const std::string& text, const std::string& name,
-                                          const std::string& base_dir, std::string& error);
+    // A failure says "<name>: <what is wrong>".
+    static platform::result<std::unique_ptr<station>> parse(const std::string& text, const std::string& name,
+                                                            const std::string& base_dir);
     // Load a station file; `finish` writes it back (atomically) to `path`.
-    static std::unique_ptr<station> load(const std::string& path, std::string& error);
+    static platform::result<std::unique_ptr<station>> load(const std::string& path);
 
     ~station() override;
 
     // The station's state in the file format, as `save` writes it.
     std::string text() const;
     // Write the state to `path`: a temporary file renamed over the old one.
-    bool save(const std::string& path, std::string& error) const;
+    platform::result<> save(const std::string& path) const;
 
     std::uint32_t clock_ms() const;
 
@@ -68,20 +69,20 @@ public:
     void wait_ms(std::uint32_t ms) override;
     bool key_hit() override;
     int key_read() override;
-    bool finish(std::string& error) override;
+    platform::result<> finish() override;
 
     // The station's fault layer (station_faults).
     platform::faults* fault_source() override { return &faults_; }
 
-    // Keeps the station's lock (a descriptor from lock_station) until the
+    // Keeps the station's lock (the descriptor from lock_station) until the
     // station is destroyed, after its write-back.
-    void hold_lock(int fd);
+    void hold_lock(fileio::unique_fd lock);
 
 private:
     explicit station(std::unique_ptr<station_impl> impl);
     std::unique_ptr<station_impl> impl_;
     station_faults faults_{*impl_};
-    int lock_fd_ = -1;
+    fileio::unique_fd lock_;
 };
 
 }  // namespace sim

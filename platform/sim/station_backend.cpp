@@ -22,46 +22,41 @@ namespace sim {
 namespace fs = std::filesystem;
 
 station::station(std::unique_ptr<station_impl> impl) : impl_(std::move(impl)) {}
-station::~station()
+station::~station() = default;
+
+void station::hold_lock(fileio::unique_fd lock) { lock_ = std::move(lock); }
+
+platform::result<std::unique_ptr<station>> station::parse(const std::string& text, const std::string& name,
+                                                          const std::string& base_dir)
 {
-    if (lock_fd_ >= 0)
-        ::close(lock_fd_);
+    platform::result<std::unique_ptr<station_impl>> parsed = parse_station(text, name, base_dir);
+    if (!parsed)
+        return platform::failure{std::move(parsed.error)};
+    return std::unique_ptr<station>(new station(std::move(parsed.value)));
 }
 
-void station::hold_lock(int fd) { lock_fd_ = fd; }
-
-std::unique_ptr<station> station::parse(const std::string& text, const std::string& name,
-                                        const std::string& base_dir, std::string& error)
+platform::result<std::unique_ptr<station>> station::load(const std::string& path)
 {
-    std::unique_ptr<station_impl> impl = parse_station(text, name, base_dir, error);
-    return impl ? std::unique_ptr<station>(new station(std::move(impl))) : nullptr;
-}
-
-std::unique_ptr<station> station::load(const std::string& path, std::string& error)
-{
-    std::unique_ptr<station_impl> impl;
+    platform::result<std::unique_ptr<station_impl>> parsed;
     try {
-        file_text text;
-        if (const std::string why = read_regular_file(path, text, "station file"); !why.empty()) {
-            error = text::shown(path) + ": " + why;
-            return nullptr;
-        }
+        const platform::result<file_text> text = read_regular_file(path, "station file");
+        if (!text)
+            return platform::failure{text::shown(path) + ": " + text.error};
         const fs::path parent = fs::path(path).parent_path();
-        impl = parse_station(text.view(), path, parent.empty() ? "." : parent.string(), error);
-        if (impl)
-            impl->loaded = write_station(*impl);
+        parsed = parse_station(text.value.view(), path, parent.empty() ? "." : parent.string());
+        if (parsed)
+            parsed.value->loaded = write_station(*parsed.value);
     } catch (const std::bad_alloc&) {
-        impl.reset();
-        error = text::shown(path) + ": out of memory while loading the station";
+        return platform::failure{text::shown(path) + ": out of memory while loading the station"};
     }
-    if (!impl)
-        return nullptr;
-    impl->path = path;
-    return std::unique_ptr<station>(new station(std::move(impl)));
+    if (!parsed)
+        return platform::failure{std::move(parsed.error)};
+    parsed.value->path = path;
+    return std::unique_ptr<station>(new station(std::move(parsed.value)));
 }
 
 std::string station::text() const { return write_station(*impl_); }
-bool station::save(const std::string& path, std::string& error) const { return save_station(*impl_, path, error); }
+platform::result<> station::save(const std::string& path) const { return save_station(*impl_, path); }
 std::uint32_t station::clock_ms() const { return impl_->clock; }
 
 namespace {
@@ -81,39 +76,33 @@ int write_back_refused(const std::string& target, const struct stat& st)
 }
 }  // namespace
 
-std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error, int lock_wait_ms)
+platform::result<std::unique_ptr<platform::backend>> open_station(const std::string& path, int lock_wait_ms)
 {
     // A link is followed only where the kernel's rule for protected links
     // would: the lock is taken beside the file the station really is.
     std::string target;
-    if (const int e = fileio::resolve_links(path, target)) {
-        error = path + ": cannot open station file: " + std::strerror(e);
-        return nullptr;
-    }
+    if (const int e = fileio::resolve_links(path, target))
+        return platform::failure{path + ": cannot open station file: " + std::strerror(e)};
     // A station that is missing or not a regular file gets no lock file:
     // the load says why.
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return station::load(path, error);
-    if (const int e = write_back_refused(target, st)) {
-        error = path + ": cannot write the station back: " + std::strerror(e) + "; the station is not used";
-        return nullptr;
-    }
-    const int lock = lock_station(path, target, error, lock_wait_ms);
-    if (lock < 0)
-        return nullptr;
-    std::unique_ptr<station> s = station::load(path, error);
-    if (!s) {
-        ::close(lock);
-        return nullptr;
-    }
-    s->hold_lock(lock);
+        return station::load(path);
+    if (const int e = write_back_refused(target, st))
+        return platform::failure{path + ": cannot write the station back: " + std::strerror(e) +
+                                 "; the station is not used"};
+    fileio::opened_fd lock = lock_station(path, target, lock_wait_ms);
+    if (!lock)
+        return platform::failure{std::move(lock.error)};
+    platform::result<std::unique_ptr<station>> s = station::load(path);
+    if (s)
+        s.value->hold_lock(std::move(lock.fd));
     return s;
 }
 
-std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error)
+platform::result<std::unique_ptr<platform::backend>> open_station(const std::string& path)
 {
-    return open_station(path, error, station_lock_wait_ms);
+    return open_station(path, station_lock_wait_ms);
 }
 
 platform::cfg_value station::config_read(int width, std::uint8_t bus, std::uint8_t devfn, std::uint8_t where)
@@ -165,6 +154,6 @@ int station::key_read()
     return k.codes[static_cast<std::size_t>(k.read++)];
 }
 
-bool station::finish(std::string& error) { return impl_->write_back(error); }
+platform::result<> station::finish() { return impl_->write_back(); }
 
 }  // namespace sim

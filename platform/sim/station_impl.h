@@ -17,6 +17,7 @@
 
 #include "pci_cfg.h"
 #include "platform_backend.h"
+#include "result.h"
 #include "tunnel_regs.h"
 
 namespace sim {
@@ -217,7 +218,7 @@ public:
     // The write-back at the program's end: the station is written to `path`
     // only when its state differs from the state loaded, so that a run that
     // changed nothing leaves the file's bytes as they were.
-    bool write_back(std::string& error) const;
+    platform::result<> write_back() const;
 
     std::uint32_t limit() const { return clock_limit.value_or(default_clock_limit_ms); }
     std::uint8_t bios_byte(std::uint32_t phys) const;
@@ -229,13 +230,13 @@ private:
 // File format: the reader (station_read.cpp), which throws load_error, and
 // the writer (station_write.cpp).
 void read_station(station_impl& s, std::string_view text, const std::string& base_dir);
-// A station read from `text`, or null with `error` set ("<name>: <what is
-// wrong>").
-std::unique_ptr<station_impl> parse_station(std::string_view text, const std::string& name,
-                                            const std::string& base_dir, std::string& error);
+// A station read from `text`, or a failure that says "<name>: <what is
+// wrong>".
+platform::result<std::unique_ptr<station_impl>> parse_station(std::string_view text, const std::string& name,
+                                                              const std::string& base_dir);
 std::string write_station(const station_impl& s);
 // Writes the station back to `path` (fileio::replace_file).
-bool save_station(const station_impl& s, const std::string& path, std::string& error);
+platform::result<> save_station(const station_impl& s, const std::string& path);
 
 // An lspci dump file's functions, each with its bus (lspci_import.cpp).
 std::vector<function_node> read_lspci_dump(const std::string& path);

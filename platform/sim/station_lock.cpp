@@ -8,7 +8,7 @@
 
 namespace sim {
 
-int lock_station(const std::string& path, const std::string& target, std::string& error, int wait_ms)
+fileio::opened_fd lock_station(const std::string& path, const std::string& target, int wait_ms)
 {
     // A new lock file is made usable by every user whatever the umask; an
     // existing one is opened for reading where writing is not allowed.
@@ -21,21 +21,17 @@ int lock_station(const std::string& path, const std::string& target, std::string
     options.fallback = target;
     fileio::lock_result r = fileio::lock_exclusive(target + ".lock", wait_ms, options);
     switch (r.failure) {
-    case fileio::lock_failure::none: return r.fd.release();
+    case fileio::lock_failure::none: return {std::move(r.fd), {}};
     case fileio::lock_failure::open:
     case fileio::lock_failure::owner:  // not asked for
-        error = text::shown(r.path) + ": cannot open the station's lock file: " + fileio::open_error_text(r.error);
-        break;
+        return {{}, text::shown(r.path) + ": cannot open the station's lock file: " + fileio::open_error_text(r.error)};
     case fileio::lock_failure::lock:
-        error = text::shown(r.path) + ": cannot lock the station: " + std::strerror(r.error);
-        break;
-    case fileio::lock_failure::busy:
-        error = text::shown(path) + ": the station is in use by another program (no lock on " + text::shown(r.path) +
-                " within " +
-                (wait_ms % 1000 ? std::to_string(wait_ms) + " ms)" : std::to_string(wait_ms / 1000) + " s)");
-        break;
+        return {{}, text::shown(r.path) + ": cannot lock the station: " + std::strerror(r.error)};
+    case fileio::lock_failure::busy: break;
     }
-    return -1;
+    return {{}, text::shown(path) + ": the station is in use by another program (no lock on " + text::shown(r.path) +
+                    " within " +
+                    (wait_ms % 1000 ? std::to_string(wait_ms) + " ms)" : std::to_string(wait_ms / 1000) + " s)")};
 }
 
 }  // namespace sim

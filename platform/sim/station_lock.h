@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim.h"
+#include "unique_fd.h"
 
 namespace sim {
 
@@ -16,9 +17,9 @@ namespace sim {
 // the lock file does not exist and the directory takes no new file, the
 // station is written back in place, so the station file itself is locked.
 // Waits at most `wait_ms` for another run.  Returns the descriptor that
-// holds the lock, or -1 with a message in `error`.
-int lock_station(const std::string& path, const std::string& target, std::string& error,
-                 int wait_ms = station_lock_wait_ms);
+// holds the lock, or none with the message.
+fileio::opened_fd lock_station(const std::string& path, const std::string& target,
+                               int wait_ms = station_lock_wait_ms);
 
 }  // namespace sim
 

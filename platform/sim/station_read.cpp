@@ -782,9 +782,8 @@ static_assert(names_every_key(station_keys, station_key::faults));
 
 void read_station(station_impl& s, std::string_view document, const std::string& base_dir)
 {
-    std::string error;
-    if (!jtext::check(document, error))
-        throw load_error(error);
+    if (const platform::result<> checked = jtext::check(document); !checked)
+        throw load_error(checked.error);
     cursor c(document);
     const where top;
     std::string lspci;
@@ -846,8 +845,8 @@ void read_station(station_impl& s, std::string_view document, const std::string&
     s.sort_keys();
 }
 
-std::unique_ptr<station_impl> parse_station(std::string_view text, const std::string& name, const std::string& base_dir,
-                                            std::string& error)
+platform::result<std::unique_ptr<station_impl>> parse_station(std::string_view text, const std::string& name,
+                                                              const std::string& base_dir)
 {
     try {
         auto impl = std::make_unique<station_impl>();
@@ -855,13 +854,12 @@ std::unique_ptr<station_impl> parse_station(std::string_view text, const std::st
         read_station(*impl, text, base_dir);
         return impl;
     } catch (const load_error& e) {
-        error = text::shown(name) + ": " + e.what();
+        return platform::failure{text::shown(name) + ": " + e.what()};
     } catch (const std::bad_alloc&) {
-        error = text::shown(name) + ": out of memory while loading the station";
+        return platform::failure{text::shown(name) + ": out of memory while loading the station"};
     } catch (const std::exception& e) {
-        error = text::shown(name) + ": cannot load the station: " + e.what();
+        return platform::failure{text::shown(name) + ": cannot load the station: " + e.what()};
     }
-    return nullptr;
 }
 
 }  // namespace sim

@@ -202,26 +202,21 @@ std::string write_station(const station_impl& s)
     return std::move(o.text());
 }
 
-bool save_station(const station_impl& s, const std::string& path, std::string& error)
+platform::result<> save_station(const station_impl& s, const std::string& path)
 {
+    const std::string failed = text::shown(path) + ": cannot write the station back: ";
     std::string body;
     try {
         body = write_station(s);
     } catch (const std::bad_alloc&) {
-        error = text::shown(path) + ": cannot write the station back: out of memory";
-        return false;
+        return platform::failure{failed + "out of memory"};
     } catch (const std::exception& e) {
-        error = text::shown(path) + ": cannot write the station back: " + e.what();
-        return false;
+        return platform::failure{failed + e.what()};
     }
     const fileio::replace_result r = fileio::replace_file(path, body);
     if (r)
-        return true;
-    error = text::shown(path) + ": cannot write the station back: ";
-    if (r.where != path)
-        error += text::shown(r.where) + ": ";
-    error += std::strerror(r.error);
-    return false;
+        return {};
+    return platform::failure{failed + (r.where != path ? text::shown(r.where) + ": " : "") + std::strerror(r.error)};
 }
 
 }  // namespace sim

@@ -4,10 +4,10 @@
 
 namespace builders {
 
-std::unique_ptr<platform::backend> station_backend(const nlohmann::json& station, const std::string& name,
-                                                   std::string& error)
+platform::result<std::unique_ptr<platform::backend>> station_backend(const nlohmann::json& station,
+                                                                     const std::string& name)
 {
-    return sim::station::parse(station.dump(), name, ".", error);
+    return sim::station::parse(station.dump(), name, ".");
 }
 
 }  // namespace builders

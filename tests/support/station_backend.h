@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform_backend.h"
+#include "result.h"
 
 namespace builders {
 
 // The station of `station`, not installed; a relative "lspci" path is taken
-// from the current directory.  Null, with the loader's message in `error`
-// ("<name>: <what is wrong>"), when the document is not a valid station.
-std::unique_ptr<platform::backend> station_backend(const nlohmann::json& station, const std::string& name,
-                                                   std::string& error);
+// from the current directory.  A failure holds the loader's message
+// ("<name>: <what is wrong>") when the document is not a valid station.
+platform::result<std::unique_ptr<platform::backend>> station_backend(const nlohmann::json& station,
+                                                                     const std::string& name);
 
 }  // namespace builders
 

@@ -13,10 +13,10 @@ bool station_test::use(json station)
         for (const char* list : {"root", "extenders", "faults", "keys"})
             if (station.contains(list))
                 station[list] = as_list(std::move(station[list]));
-    std::string error;
     platform::install(nullptr);
-    machine = sim::station::parse(station.dump(), "station", ".", error);
-    EXPECT_TRUE(machine) << error;
+    auto parsed = sim::station::parse(station.dump(), "station", ".");
+    machine = std::move(parsed.value);
+    EXPECT_TRUE(machine) << parsed.error;
     if (!machine)
         return false;
     platform::install(machine.get());

@@ -18,8 +18,7 @@ sysfs_backend::sysfs_backend(const std::string& dump)
         dir_ = fake_->path();
         setup.params = fake_->params();
     }
-    std::string error;
-    backend_ = host::open_hardware("linux-sysfs", setup, error);
+    backend_ = host::open_hardware("linux-sysfs", setup).value;
 }
 
 sysfs_backend::~sysfs_backend() = default;

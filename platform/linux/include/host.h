@@ -37,17 +37,17 @@ struct hardware_setup {
 // `method` (or "auto") after taking the lock that keeps two of our programs
 // from interleaving: <lock_dir>/tvk48r.lock, a regular file owned by root or
 // by this user, never reached through a symbolic link, waited for at most
-// `lock_wait_ms`.  Null, with a message in `error`, when the lock cannot be
-// had, the method or a parameter is unknown or contradicts the other,
-// libpci cannot start, configuration space cannot be written, or devmem.path
-// names a file that is neither regular nor the physical memory device;
-// nothing is accessed then.
-std::unique_ptr<platform::backend> open_hardware(const std::string& method, const hardware_setup& setup,
-                                                 std::string& error);
+// `lock_wait_ms`.  A failure with the message when the lock cannot be had,
+// the method or a parameter is unknown or contradicts the other, libpci
+// cannot start, configuration space cannot be written, or devmem.path names
+// a file that is neither regular nor the physical memory device; nothing is
+// accessed then.
+platform::result<std::unique_ptr<platform::backend>> open_hardware(const std::string& method,
+                                                                   const hardware_setup& setup);
 
 // The same with the parameters of TVK48R_PCI_PARAMS and the lock in
 // lock_directory(): the backend table's row.
-std::unique_ptr<platform::backend> open_hardware(const std::string& method, std::string& error);
+platform::result<std::unique_ptr<platform::backend>> open_hardware(const std::string& method);
 
 // This machine's console and clock alone, for a program that makes no PCI
 // access: every configuration access fails and no function is listed.

@@ -15,12 +15,11 @@ namespace sim {
 inline constexpr int station_lock_wait_ms = 10'000;
 
 // Loads the station file at `path` (docs/station.md) under the station's
-// lock; the station is written back to it when the program ends.  Null, with
-// a message in `error`, when the file cannot be opened, read or written
-// back, is not a valid station, or another run holds it for `lock_wait_ms`.
-std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error,
-                                                int lock_wait_ms);
-std::unique_ptr<platform::backend> open_station(const std::string& path, std::string& error);
+// lock; the station is written back to it when the program ends.  A failure
+// with the message when the file cannot be opened, read or written back, is
+// not a valid station, or another run holds it for `lock_wait_ms`.
+platform::result<std::unique_ptr<platform::backend>> open_station(const std::string& path, int lock_wait_ms);
+platform::result<std::unique_ptr<platform::backend>> open_station(const std::string& path);
 
 }  // namespace sim
 
