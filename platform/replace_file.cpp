@@ -148,6 +148,12 @@ deferral& deferred()
 void put_waiting_in_place()
 {
     deferral& d = deferred();
+    // Starting every file's write-back first lets the filesystem allocate
+    // and write all of them before the first sync, which then commits them
+    // together (with delayed allocation each sync would otherwise wait for
+    // one file alone).  A failure here shows again in the sync.
+    for (prepared_file& f : d.waiting)
+        ::sync_file_range(f.out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     std::vector<bool> synced;
     synced.reserve(d.waiting.size());
     for (prepared_file& f : d.waiting) {
