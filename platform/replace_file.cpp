@@ -168,6 +168,17 @@ void put_waiting_in_place()
     d.waiting.clear();
 }
 
+// Whether a file waiting for its deferred commit replaces the file `st`.
+bool waits(const struct stat& st)
+{
+    for (const prepared_file& f : deferred().waiting) {
+        struct stat w {};
+        if (::stat(f.target.c_str(), &w) == 0 && w.st_dev == st.st_dev && w.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
 // Keeps the written file `file` for `commit_deferred`.
 replace_result defer(prepared_file& file)
 {
@@ -201,7 +212,14 @@ replace_result prepare_replacement(const std::string& path, prepared_file& file)
     const std::string& target = file.target;
 
     struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
+    bool exists = ::stat(target.c_str(), &old) == 0;
+    // A file already waiting for its deferred commit goes in place first, so
+    // that this replacement starts from it (and one written in place is not
+    // overwritten by the older contents later).
+    if (exists && waits(old)) {
+        put_waiting_in_place();
+        exists = ::stat(target.c_str(), &old) == 0;
+    }
     if (!exists && errno != ENOENT)
         return failed(target);
     if (exists) {

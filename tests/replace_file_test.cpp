@@ -481,6 +481,35 @@ TEST_F(replace_file, a_deferred_file_whose_sync_fails_stays_old_and_is_reported)
     }
 }
 
+// A file replaced twice while commits are deferred ends with the second
+// contents, also when the second is written in place (a hard link) or
+// through another name.
+TEST_F(replace_file, a_file_replaced_twice_while_deferred_ends_with_the_second_contents)
+{
+    const struct twice_case {
+        const char* what;
+        bool hard_linked;
+        const char* second_name;
+    } cases[] = {
+        {"replaced twice", false, "MAdr1.ext"},
+        {"in place the second time", true, "MAdr1.ext"},
+        {"through a link the second time", false, "link"},
+    };
+    for (const twice_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir box;
+        put(box.file("MAdr1.ext"), "old");
+        fs::create_symlink("MAdr1.ext", box.file("link"));
+        fileio::defer_commits();
+        ASSERT_TRUE(fileio::replace_file(box.file("MAdr1.ext"), "first"));
+        if (c.hard_linked)
+            fs::create_hard_link(box.file("MAdr1.ext"), box.file("other"));
+        ASSERT_TRUE(fileio::replace_file(box.file(c.second_name), "second"));
+        EXPECT_TRUE(fileio::commit_deferred().empty());
+        EXPECT_EQ(get(box.file("MAdr1.ext")), "second");
+    }
+}
+
 // A run with more files than may wait puts the first ones in place on the
 // way, so it never holds more than the limit open.
 TEST_F(replace_file, deferred_files_beyond_the_limit_go_in_place_on_the_way)
