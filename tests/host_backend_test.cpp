@@ -219,6 +219,21 @@ TEST(hardware_lock, only_a_regular_file_of_root_or_the_caller_is_taken_within_th
     }
 }
 
+// The lock directory is a setting: a message names it with control bytes
+// escaped.
+TEST(hardware_lock, a_lock_directory_with_control_bytes_is_shown_escaped)
+{
+    const fake::sysfs tree(dell);
+    temp_dir locks;
+    const fs::path dir = locks.path / "x\x1b[2J";
+    fs::create_directories(dir / host::lock_name);
+    const auto backend = host::open_hardware("linux-sysfs", {tree.params(), dir.string(), 0});
+    EXPECT_FALSE(backend);
+    EXPECT_EQ(backend.error.find('\x1b'), std::string::npos) << backend.error;
+    EXPECT_NE(backend.error.find("x\\x1b[2J/tvk48r.lock: cannot open the lock file"), std::string::npos)
+        << backend.error;
+}
+
 // A lock held, exclusively by another of our programs or shared by any user
 // who can read the file, is waited for no longer than the wait.
 TEST(hardware_lock, a_held_lock_is_given_up_after_the_wait)

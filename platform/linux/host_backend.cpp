@@ -114,7 +114,7 @@ std::string wait_text(int ms)
 void say_waiting(const std::string& path)
 {
     std::fprintf(stderr, "%s: waiting for another TVK48R program to end (%s)\n", program_invocation_short_name,
-                 path.c_str());
+                 text::shown(path).c_str());
 }
 
 // Opens and locks <dir>/tvk48r.lock, waiting at most `wait_ms` while another
@@ -127,6 +127,7 @@ void say_waiting(const std::string& path)
 fileio::opened_fd take_lock(const std::string& dir, int wait_ms)
 {
     const std::string path = dir + "/" + lock_name;
+    const std::string shown = text::shown(path);  // TVK48R_LOCK_DIR is a setting
     fileio::lock_options options;  // mode 0644, for reading
     options.root_or_caller = true;
     options.waiting = say_waiting;
@@ -135,15 +136,17 @@ fileio::opened_fd take_lock(const std::string& dir, int wait_ms)
     case fileio::lock_failure::none: return {std::move(r.fd), {}};
     case fileio::lock_failure::open:
         if (r.error == EINVAL)
-            return {{}, path + ": the lock file is not a regular file"};
-        return {{}, path + ": cannot open the lock file: " +
+            return {{}, shown + ": the lock file is not a regular file"};
+        return {{}, shown + ": cannot open the lock file: " +
                         (r.error == ELOOP ? "a symbolic link, which is never followed" : std::strerror(r.error))};
     case fileio::lock_failure::owner:
-        return {{}, path + ": the lock file belongs to user " + std::to_string(r.owner) + ", neither root nor this user"};
-    case fileio::lock_failure::lock: return {{}, path + ": cannot lock: " + std::strerror(r.error)};
+        return {{}, shown + ": the lock file belongs to user " + std::to_string(r.owner) +
+                        ", neither root nor this user"};
+    case fileio::lock_failure::lock: return {{}, shown + ": cannot lock: " + std::strerror(r.error)};
     case fileio::lock_failure::busy: break;
     }
-    return {{}, path + ": another program holds the hardware lock (not given back within " + wait_text(wait_ms) + ")"};
+    return {{}, shown + ": another program holds the hardware lock (not given back within " + wait_text(wait_ms) +
+                    ")"};
 }
 
 }  // namespace
