@@ -89,4 +89,9 @@ lock_result lock_exclusive(const std::string& path, int wait_ms, const lock_opti
     }
 }
 
+std::string wait_text(int ms)
+{
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace fileio

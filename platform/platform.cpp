@@ -56,8 +56,8 @@ backend& need()
 [[noreturn]] void trace_failed(int error)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s: cannot write the trace: %s\n", program_invocation_short_name, text::shown(trace_path).c_str(),
-                 std::strerror(error ? error : EIO));
+    std::fprintf(stderr, "%s: %s: cannot write the trace: %s\n", program_invocation_short_name,
+                 text::shown(trace_path).c_str(), std::strerror(error ? error : EIO));
     _exit(platform_failure_status);
 }
 

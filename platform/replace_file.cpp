@@ -117,7 +117,8 @@ replace_result put_in_place(prepared_file& file)
 {
     const bool unnamed = file.temp.empty();
     const std::string& where = unnamed ? file.target : file.temp;
-    if (unnamed && with_fresh_name(file.target, file.temp, [&](const char* n) { return link_unnamed(file.out.get(), n); }) != 0) {
+    const auto link = [&](const char* n) { return link_unnamed(file.out.get(), n); };
+    if (unnamed && with_fresh_name(file.target, file.temp, link) != 0) {
         file.temp.clear();
         return failed(where);
     }

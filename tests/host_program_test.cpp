@@ -125,12 +125,18 @@ TEST_F(on_fake_tree, refusals_make_no_access_and_end_with_125)
         {"a station with a terminal sequence in its name",
          {{"TVK48R_STATION", (box.dir() / "st\x1b[2J.json").string()}, {"TVK48R_PCI", ""}},
          {"st\\x1b[2J.json: cannot open station file"}},
+        {"a read-only station with a terminal sequence in its name",
+         {{"TVK48R_STATION", (box.dir() / "ro\x1b[2J.json").string()}, {"TVK48R_PCI", ""}},
+         {"ro\\x1b[2J.json: cannot write the station back"}},
         {"a 100 KB parameter", {{"TVK48R_STATION", ""}, {"TVK48R_PCI", "linux-sysfs"},
                                 {"TVK48R_PCI_PARAMS", "\x1b[2J" + std::string(100 * 1024, 'x')}},
          {"\"\\x1b[2Jxxx", "... (102404 bytes in all)\""}},
     };
     ASSERT_EQ(::mkfifo((box.dir() / "mem").c_str(), 0600), 0);
     box.set_station({{"root", nlohmann::json::array()}});
+    const fs::path read_only = box.dir() / "ro\x1b[2J.json";
+    fs::copy_file(box.dir() / "station.json", read_only);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const auto before = snapshot(tree);
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);

@@ -49,6 +49,9 @@ struct lock_result {
 // `wait_ms` while another holds it.
 lock_result lock_exclusive(const std::string& path, int wait_ms, const lock_options& options = {});
 
+// A wait for messages: "10 s", or "250 ms" when not whole seconds.
+std::string wait_text(int ms);
+
 }  // namespace fileio
 
 #endif

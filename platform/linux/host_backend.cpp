@@ -106,11 +106,6 @@ private:
     std::unique_ptr<bios_area> area_;
 };
 
-std::string wait_text(int ms)
-{
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 void say_waiting(const std::string& path)
 {
     std::fprintf(stderr, "%s: waiting for another TVK48R program to end (%s)\n", program_invocation_short_name,
@@ -145,7 +140,7 @@ fileio::opened_fd take_lock(const std::string& dir, int wait_ms)
     case fileio::lock_failure::lock: return {{}, shown + ": cannot lock: " + std::strerror(r.error)};
     case fileio::lock_failure::busy: break;
     }
-    return {{}, shown + ": another program holds the hardware lock (not given back within " + wait_text(wait_ms) +
+    return {{}, shown + ": another program holds the hardware lock (not given back within " + fileio::wait_text(wait_ms) +
                     ")"};
 }
 

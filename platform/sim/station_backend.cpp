@@ -16,6 +16,7 @@
 #include "station.h"
 #include "station_lock.h"
 #include "station_impl.h"
+#include "unique_fd.h"
 
 namespace sim {
 
@@ -68,11 +69,8 @@ int write_back_refused(const std::string& target, const struct stat& st)
 {
     if ((st.st_mode & 0222) == 0)
         return EACCES;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    ::close(fd);
-    return 0;
+    const fileio::unique_fd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return fd ? 0 : errno;
 }
 }  // namespace
 
@@ -82,14 +80,14 @@ platform::result<std::unique_ptr<platform::backend>> open_station(const std::str
     // would: the lock is taken beside the file the station really is.
     std::string target;
     if (const int e = fileio::resolve_links(path, target))
-        return platform::failure{path + ": cannot open station file: " + std::strerror(e)};
+        return platform::failure{text::shown(path) + ": cannot open station file: " + std::strerror(e)};
     // A station that is missing or not a regular file gets no lock file:
     // the load says why.
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return station::load(path);
     if (const int e = write_back_refused(target, st))
-        return platform::failure{path + ": cannot write the station back: " + std::strerror(e) +
+        return platform::failure{text::shown(path) + ": cannot write the station back: " + std::strerror(e) +
                                  "; the station is not used"};
     fileio::opened_fd lock = lock_station(path, target, lock_wait_ms);
     if (!lock)

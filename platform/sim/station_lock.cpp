@@ -30,8 +30,7 @@ fileio::opened_fd lock_station(const std::string& path, const std::string& targe
     case fileio::lock_failure::busy: break;
     }
     return {{}, text::shown(path) + ": the station is in use by another program (no lock on " + text::shown(r.path) +
-                    " within " +
-                    (wait_ms % 1000 ? std::to_string(wait_ms) + " ms)" : std::to_string(wait_ms / 1000) + " s)")};
+                    " within " + fileio::wait_text(wait_ms) + ")"};
 }
 
 }  // namespace sim
